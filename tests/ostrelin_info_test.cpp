@@ -1,0 +1,795 @@
+/*
+ * Runs the built ostrelin-info as a child process against device trees laid
+ * out by each case, and compares its standard output, standard error and
+ * exit status byte for byte.
+ *
+ * The tool's paths are fixed, so every case runs in a private mount
+ * namespace with a tmpfs over /sys/firmware that holds only what the case
+ * puts there.
+ */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+/* Set from the command line by main(). */
+std::string tool_path;
+std::vector<std::string> emulator;
+
+const std::string node_dir = "devicetree/base/firmware/ostrelin";
+const std::string property_root = "/sys/firmware/" + node_dir + "/";
+
+/* Where the tool is bind-mounted inside the namespace (see enter_tree). */
+const char tool_in_tree[] = "/sys/firmware/ostrelin-info";
+
+/* One file or directory under /sys/firmware. */
+struct Entry {
+	std::string path;
+	bool is_dir;
+	std::string data;
+	mode_t mode;
+};
+using Tree = std::vector<Entry>;
+
+Entry
+prop(const std::string &name, const std::string &value)
+{
+	return {node_dir + "/" + name, false, value, 0444};
+}
+
+/* A property nobody but a privileged caller may read. */
+Entry
+secret(const std::string &name, const std::string &value)
+{
+	return {node_dir + "/" + name, false, value, 0000};
+}
+
+/* A property that is a directory: reading it fails with EISDIR. */
+Entry
+dir_prop(const std::string &name)
+{
+	return {node_dir + "/" + name, true, "", 0755};
+}
+
+Tree
+node(std::vector<Entry> props)
+{
+	props.insert(props.begin(), {node_dir, true, "", 0755});
+	return props;
+}
+
+/* Digits 0-9 over and over, so a cut shows where it fell. */
+std::string
+pattern(size_t n)
+{
+	std::string s;
+	for (size_t i = 0; i < n; i++)
+		s += static_cast<char>('0' + i % 10);
+	return s;
+}
+
+const std::string version_value = "1.2.3\0"s;
+const std::string version_line = "1.2.3\n";
+const std::string log_value = "\n\nU-Boot 2024.01\nDRAM:  1 GiB\n\0"s;
+const std::string log_text = "U-Boot 2024.01\nDRAM:  1 GiB\n";
+
+enum class Output {
+	pipe,        /* a pipe the driver reads */
+	dev_full,    /* every write fails with ENOSPC */
+	closed,      /* file descriptor 1 is not open */
+	broken_pipe, /* a pipe with no reader, SIGPIPE ignored */
+	broken_pipe_default, /* a pipe with no reader, SIGPIPE as usual */
+};
+
+enum class Runner {
+	plain,
+	unprivileged,      /* a caller without any privilege */
+	read_fails,        /* the property read fails with EIO (strace) */
+	short_first_write, /* the first write to stdout takes one byte */
+};
+
+/* How the process ended: an exit code, or the signal that killed it. */
+struct Status {
+	bool killed;
+	int value;
+	bool operator==(const Status &o) const
+	{
+		return killed == o.killed && value == o.value;
+	}
+};
+std::ostream &
+operator<<(std::ostream &os, const Status &s)
+{
+	if (s.killed)
+		return os << "killed by signal " << s.value;
+	return os << "exit " << s.value;
+}
+constexpr Status exited(int code) { return {false, code}; }
+constexpr Status killed_by(int sig) { return {true, sig}; }
+
+struct Case {
+	std::string name;
+	std::optional<std::vector<std::string>> args; /* nullopt: no argv */
+	Tree tree;
+	std::string out;
+	std::string err;
+	Status status;
+	Output output = Output::pipe;
+	Runner runner = Runner::plain;
+};
+
+void
+PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+bool
+running_in_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+[[noreturn]] void
+setup_failed(const char *what)
+{
+	/* Lands in the captured stderr, so the comparison shows it. */
+	dprintf(2, "test setup: %s: %s\n", what, std::strerror(errno));
+	_exit(125);
+}
+
+bool
+write_file(const char *path, const char *text)
+{
+	const int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd == -1)
+		return false;
+	const auto len = std::strlen(text);
+	const bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
+	close(fd);
+	return ok;
+}
+
+/*
+ * Makes this process's mount namespace private and mounts an empty tmpfs
+ * over /sys/firmware.  Root only needs a mount namespace; anyone else first
+ * becomes root of a new user namespace, as unshare --map-root-user does.
+ */
+bool
+enter_namespace(const char **what)
+{
+	const uid_t uid = geteuid();
+	const gid_t gid = getegid();
+	if (uid == 0) {
+		*what = "unshare(CLONE_NEWNS)";
+		if (unshare(CLONE_NEWNS) == -1)
+			return false;
+	} else {
+		*what = "unshare(CLONE_NEWUSER | CLONE_NEWNS)";
+		if (unshare(CLONE_NEWUSER | CLONE_NEWNS) == -1)
+			return false;
+		const std::string uid_map = "0 " + std::to_string(uid) + " 1";
+		const std::string gid_map = "0 " + std::to_string(gid) + " 1";
+		*what = "writing the user namespace's maps";
+		if (!write_file("/proc/self/setgroups", "deny") ||
+		    !write_file("/proc/self/uid_map", uid_map.c_str()) ||
+		    !write_file("/proc/self/gid_map", gid_map.c_str()))
+			return false;
+	}
+	*what = "making / private";
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+		return false;
+	*what = "mounting a tmpfs over /sys/firmware";
+	return mount("tmpfs", "/sys/firmware", "tmpfs", MS_NOSUID | MS_NODEV,
+	    "mode=0755") != -1;
+}
+
+void
+mkdirs(const std::string &path)
+{
+	for (size_t i = path.find('/', 1); i != std::string::npos;
+	     i = path.find('/', i + 1))
+		(void)mkdir(path.substr(0, i).c_str(), 0755);
+	if (mkdir(path.c_str(), 0755) == -1 && errno != EEXIST)
+		setup_failed(path.c_str());
+}
+
+/* In the child: lays out the case's tree and makes the tool reachable. */
+void
+enter_tree(const Tree &tree)
+{
+	const char *what = nullptr;
+	if (!enter_namespace(&what))
+		setup_failed(what);
+	for (const Entry &e : tree) {
+		const std::string path = "/sys/firmware/" + e.path;
+		const auto slash = path.rfind('/');
+		mkdirs(path.substr(0, slash));
+		if (e.is_dir) {
+			mkdirs(path);
+			continue;
+		}
+		const int fd = open(path.c_str(),
+		    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+		if (fd == -1 ||
+		    write(fd, e.data.data(), e.data.size()) !=
+			static_cast<ssize_t>(e.data.size()) ||
+		    fchmod(fd, e.mode) == -1)
+			setup_failed(path.c_str());
+		close(fd);
+	}
+	/*
+	 * The build tree may sit under a directory an unprivileged caller
+	 * cannot search, so the tool is run from a bind mount in the tmpfs.
+	 */
+	const int fd = open(tool_in_tree, O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+	if (fd == -1)
+		setup_failed(tool_in_tree);
+	close(fd);
+	if (mount(tool_path.c_str(), tool_in_tree, nullptr, MS_BIND,
+		nullptr) == -1)
+		setup_failed("bind-mounting the tool");
+}
+
+std::vector<std::string>
+command_line(const Case &c)
+{
+	std::vector<std::string> argv;
+	switch (c.runner) {
+	case Runner::plain:
+	case Runner::short_first_write:
+		break;
+	case Runner::unprivileged:
+		/*
+		 * Real root becomes nobody.  Root of a user namespace has no
+		 * other user to become; without capabilities it is bound by
+		 * the file's mode like any other user.
+		 */
+		if (geteuid() == 0)
+			argv = {"setpriv", "--reuid=65534", "--regid=65534",
+			    "--clear-groups", "--"};
+		else
+			argv = {"setpriv", "--inh-caps=-all",
+			    "--bounding-set=-all", "--"};
+		break;
+	case Runner::read_fails:
+		/*
+		 * -P limits the injection to reads of the property, so the
+		 * loader's and any runtime's own reads still work.
+		 */
+		argv = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=read",
+		    "-P", property_root + "version", "-P", property_root + "log",
+		    "-e", "inject=read:error=EIO", "--"};
+		break;
+	}
+	argv.insert(argv.end(), emulator.begin(), emulator.end());
+	argv.emplace_back(tool_in_tree);
+	if (c.args)
+		argv.insert(argv.end(), c.args->begin(), c.args->end());
+	return argv;
+}
+
+/*
+ * The short-write case needs a write that the kernel really cuts short,
+ * which no fixture can make and strace cannot inject (it only fakes the
+ * result), so the driver traces the child itself and shrinks the byte count
+ * of its first write to standard output to one.
+ */
+#if defined(__x86_64__)
+constexpr bool can_shorten_writes = true;
+bool
+shorten_if_stdout_write(pid_t pid)
+{
+	user_regs_struct r{};
+	if (ptrace(PTRACE_GETREGS, pid, nullptr, &r) == -1)
+		return false;
+	if (r.orig_rax != SYS_write || r.rdi != 1 || r.rdx < 2)
+		return false;
+	r.rdx = 1;
+	return ptrace(PTRACE_SETREGS, pid, nullptr, &r) != -1;
+}
+#elif defined(__aarch64__)
+constexpr bool can_shorten_writes = true;
+bool
+shorten_if_stdout_write(pid_t pid)
+{
+	user_pt_regs r{};
+	iovec iov{&r, sizeof(r)};
+	if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &iov) == -1)
+		return false;
+	if (r.regs[8] != SYS_write || r.regs[0] != 1 || r.regs[2] < 2)
+		return false;
+	r.regs[2] = 1;
+	return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &iov) != -1;
+}
+#else
+constexpr bool can_shorten_writes = false;
+bool
+shorten_if_stdout_write(pid_t)
+{
+	return false;
+}
+#endif
+
+void *
+signal_arg(int sig)
+{
+	return reinterpret_cast<void *>(static_cast<intptr_t>(sig));
+}
+
+/* Follows the child, stopped before its exec, to its end; gives its status. */
+int
+trace_to_end(pid_t pid, bool *shortened)
+{
+	int st = 0;
+	if (waitpid(pid, &st, 0) == -1 || !WIFSTOPPED(st))
+		return st;
+	(void)ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+	    signal_arg(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+	bool entering = true;
+	int sig = 0;
+	for (;;) {
+		if (ptrace(PTRACE_SYSCALL, pid, nullptr, signal_arg(sig)) == -1)
+			break;
+		sig = 0;
+		if (waitpid(pid, &st, 0) == -1)
+			break;
+		if (WIFEXITED(st) || WIFSIGNALED(st))
+			return st;
+		const int stop = WSTOPSIG(st);
+		if (stop == (SIGTRAP | 0x80)) {
+			if (entering && !*shortened)
+				*shortened = shorten_if_stdout_write(pid);
+			entering = !entering;
+		} else if (stop != SIGTRAP) {
+			/* SIGTRAP alone marks the exec; pass on anything else. */
+			sig = stop;
+		}
+	}
+	(void)kill(pid, SIGKILL);
+	(void)waitpid(pid, &st, 0);
+	return st;
+}
+
+/* Reads both pipes to their end at once, so neither can fill and block. */
+void
+drain(int out_fd, int err_fd, std::string *out, std::string *err)
+{
+	pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+	std::string *dst[2] = {out, err};
+	while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+		if (poll(fds, 2, -1) == -1) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buf[8192];
+			const ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+			if (n <= 0) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+			} else {
+				dst[i]->append(buf, static_cast<size_t>(n));
+			}
+		}
+	}
+	for (const pollfd &p : fds)
+		if (p.fd >= 0)
+			close(p.fd);
+}
+
+struct Outcome {
+	std::string out;
+	std::string err;
+	Status status{};
+	bool shortened = false;
+};
+
+Status
+status_of(int st)
+{
+	if (WIFSIGNALED(st))
+		return killed_by(WTERMSIG(st));
+	return exited(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+}
+
+Outcome
+run_case(const Case &c)
+{
+	Outcome o;
+	const bool piped = c.output == Output::pipe ||
+	    c.output == Output::broken_pipe ||
+	    c.output == Output::broken_pipe_default;
+	int out[2] = {-1, -1};
+	int err[2] = {-1, -1};
+	if (pipe2(err, O_CLOEXEC) == -1 || (piped && pipe2(out, O_CLOEXEC) == -1)) {
+		ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+		return o;
+	}
+	/* With no reader from the start, the tool's first write breaks. */
+	if (c.output != Output::pipe && out[0] != -1) {
+		close(out[0]);
+		out[0] = -1;
+	}
+
+	const std::vector<std::string> words = command_line(c);
+	std::vector<char *> argv;
+	for (const std::string &w : words)
+		argv.push_back(const_cast<char *>(w.c_str()));
+	argv.push_back(nullptr);
+	char *no_argv[] = {nullptr};
+
+	const pid_t pid = fork();
+	if (pid == -1) {
+		ADD_FAILURE() << "fork: " << std::strerror(errno);
+		return o;
+	}
+	if (pid == 0) {
+		(void)dup2(err[1], 2);
+		enter_tree(c.tree);
+		const int null_fd = open("/dev/null", O_RDONLY);
+		if (null_fd == -1 || dup2(null_fd, 0) == -1)
+			setup_failed("/dev/null");
+		switch (c.output) {
+		case Output::pipe:
+		case Output::broken_pipe:
+		case Output::broken_pipe_default:
+			(void)dup2(out[1], 1);
+			break;
+		case Output::dev_full: {
+			const int fd = open("/dev/full", O_WRONLY);
+			if (fd == -1 || dup2(fd, 1) == -1)
+				setup_failed("/dev/full");
+			break;
+		}
+		case Output::closed:
+			(void)close(1);
+			break;
+		}
+		/* An ignored signal stays ignored across exec. */
+		(void)signal(SIGPIPE,
+		    c.output == Output::broken_pipe ? SIG_IGN : SIG_DFL);
+		/* A hung tool is killed rather than hanging the suite. */
+		(void)alarm(30);
+		/* LeakSanitizer cannot run under a tracer; the rest of ASan can. */
+		if (c.runner == Runner::read_fails ||
+		    c.runner == Runner::short_first_write)
+			(void)setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+		if (c.runner == Runner::short_first_write) {
+			if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1)
+				setup_failed("ptrace(PTRACE_TRACEME)");
+			(void)raise(SIGSTOP);
+		}
+		execvp(argv[0], c.args ? argv.data() : no_argv);
+		setup_failed(argv[0]);
+	}
+	close(err[1]);
+	if (out[1] != -1)
+		close(out[1]);
+	int st = 0;
+	if (c.runner == Runner::short_first_write)
+		st = trace_to_end(pid, &o.shortened);
+	drain(out[0], err[0], &o.out, &o.err);
+	if (c.runner != Runner::short_first_write)
+		(void)waitpid(pid, &st, 0);
+	o.status = status_of(st);
+	return o;
+}
+
+/* Why no private device tree can be made here, or "" when one can. */
+const std::string &
+namespace_problem()
+{
+	static const std::string why = [] {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) == -1)
+			return "pipe2: "s + std::strerror(errno);
+		const pid_t pid = fork();
+		if (pid == 0) {
+			const char *what = nullptr;
+			if (enter_namespace(&what))
+				_exit(0);
+			dprintf(p[1], "%s: %s", what, std::strerror(errno));
+			_exit(1);
+		}
+		close(p[1]);
+		std::string msg;
+		char buf[256];
+		ssize_t n;
+		while ((n = read(p[0], buf, sizeof(buf))) > 0)
+			msg.append(buf, static_cast<size_t>(n));
+		close(p[0]);
+		int st = 0;
+		(void)waitpid(pid, &st, 0);
+		if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
+			return ""s;
+		return "cannot make a private mount namespace with a tmpfs "
+		       "over /sys/firmware (" + msg + ")";
+	}();
+	return why;
+}
+
+bool
+on_path(const std::string &prog)
+{
+	const char *path = std::getenv("PATH");
+	std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+	size_t start = 0;
+	for (;;) {
+		const size_t end = dirs.find(':', start);
+		const std::string dir = dirs.substr(start, end - start);
+		if (access((dir + "/" + prog).c_str(), X_OK) == 0)
+			return true;
+		if (end == std::string::npos)
+			return false;
+		start = end + 1;
+	}
+}
+
+/*
+ * Every argument list but exactly "-l" selects the version report; the
+ * node holds both properties, so the output shows which report ran.
+ */
+std::vector<Case>
+argument_cases()
+{
+	const Tree both = node({prop("version", version_value),
+	    prop("log", log_value)});
+	using Args = std::vector<std::string>;
+	const std::vector<std::pair<std::string, Args>> version_args = {
+	    {"none", {}},
+	    {"capital_L", {"-L"}},
+	    {"extra_letter", {"-ll"}},
+	    {"double_dash", {"--l"}},
+	    {"trailing_blank", {"-l "}},
+	    {"leading_blank", {" -l"}},
+	    {"no_dash", {"l"}},
+	    {"empty", {""}},
+	    {"help", {"--help"}},
+	    {"dash_l_twice", {"-l", "-l"}},
+	    {"dash_l_then_other", {"-l", "x"}},
+	    {"other_then_dash_l", {"x", "-l"}},
+	};
+	std::vector<Case> cases;
+	for (const auto &[name, args] : version_args)
+		cases.push_back({name, args, both, version_line, "", exited(0)});
+	cases.push_back({"dash_l", Args{"-l"}, both, log_text, "", exited(0)});
+	/* The kernel gives a program started with no argv an empty argv[0]. */
+	cases.push_back({"no_argv", std::nullopt, both, version_line, "",
+	    exited(0)});
+	return cases;
+}
+
+std::vector<Case>
+version_cases()
+{
+	const std::vector<std::tuple<std::string, std::string, std::string>>
+	    shapes = {
+		{"typical", version_value, version_line},
+		{"single_nul", "\0"s, "\n"},
+		{"chars_127_and_nul", pattern(127) + "\0"s, pattern(127) + "\n"},
+		{"chars_128_and_nul", pattern(128) + "\0"s, pattern(127) + "\n"},
+		{"longer_than_128", pattern(1000) + "\0"s, pattern(127) + "\n"},
+		/* The last byte becomes the newline, whatever it was. */
+		{"no_terminator", "1.2.3", "1.2.\n"},
+		{"inner_nuls", "2024.01\0rc1\0"s, "2024.01\0rc1\n"s},
+		{"newline_before_nul", "1.2.3\n\0"s, "1.2.3\n\n"},
+	    };
+	std::vector<Case> cases;
+	for (const auto &[name, value, out] : shapes)
+		cases.push_back({name, std::vector<std::string>{},
+		    node({prop("version", value)}), out, "", exited(0)});
+	return cases;
+}
+
+std::vector<Case>
+log_cases()
+{
+	const std::vector<std::tuple<std::string, std::string, std::string>>
+	    shapes = {
+		{"typical", log_value, log_text},
+		{"leading_newlines", "\n\nline\n\0"s, "line\n"},
+		{"only_newlines", "\n\n\n\0"s, ""},
+		{"first_nul", "\0hidden\n\0"s, ""},
+		{"cr_lf", "\r\nline\r\n\0"s, "\r\nline\r\n"},
+		{"blank_first", " \nline\n\0"s, " \nline\n"},
+		{"tab_first", "\t\nline\n\0"s, "\t\nline\n"},
+		{"inner_nul", "one\n\0two\n\0"s, "one\n"},
+		{"trailing_and_empty_lines", "a\n\n\nb\n\n\0"s, "a\n\n\nb\n\n"},
+		{"no_terminator", "abc", "abc"},
+		{"longer_than_4096", pattern(5000) + "\0"s, pattern(4096)},
+		{"exactly_4096", pattern(4096), pattern(4096)},
+		{"leading_newlines_longer_than_4096", "\n\n" + pattern(5000),
+		    pattern(4094)},
+	    };
+	std::vector<Case> cases;
+	for (const auto &[name, value, out] : shapes)
+		cases.push_back({name, std::vector<std::string>{"-l"},
+		    node({prop("log", value)}), out, "", exited(0)});
+	return cases;
+}
+
+/* The same failures, met by each report with its own words. */
+std::vector<Case>
+failure_cases()
+{
+	std::vector<Case> cases;
+	for (const std::string report : {"version", "log"}) {
+		const std::string other = report == "version" ? "log" : "version";
+		const std::vector<std::string> args =
+		    report == "log" ? std::vector<std::string>{"-l"}
+				    : std::vector<std::string>{};
+		const std::string unable = "Unable to retrieve bootloader " +
+		    report + ".\n";
+		const std::string failed = "Failed to read bootloader " + report +
+		    " from device tree: ";
+		const std::string value = report == "log" ? log_value
+							  : version_value;
+		const std::vector<std::tuple<std::string, Tree, std::string,
+		    Runner>>
+		    rows = {
+			{"no_devicetree", {}, unable, Runner::plain},
+			{"no_node", {{"devicetree/base", true, "", 0755}},
+			    unable, Runner::plain},
+			{"no_property", node({prop(other, value)}), unable,
+			    Runner::plain},
+			{"empty_property", node({prop(report, "")}),
+			    failed + "No data\n", Runner::plain},
+			{"directory", node({dir_prop(report)}),
+			    failed + "Is a directory\n", Runner::plain},
+			{"unreadable", node({secret(report, value)}), unable,
+			    Runner::unprivileged},
+			{"read_error", node({prop(report, value)}),
+			    failed + "Input/output error\n",
+			    Runner::read_fails},
+		    };
+		for (const auto &[name, tree, err, runner] : rows)
+			cases.push_back({report + "_" + name, args, tree, "", err,
+			    exited(1), Output::pipe, runner});
+	}
+	return cases;
+}
+
+/* Output that fails is a failure, not a success that printed nothing. */
+std::vector<Case>
+output_cases()
+{
+	std::vector<Case> cases;
+	for (const std::string report : {"version", "log"}) {
+		const std::vector<std::string> args =
+		    report == "log" ? std::vector<std::string>{"-l"}
+				    : std::vector<std::string>{};
+		const Tree tree = report == "log"
+		    ? node({prop("log", log_value)})
+		    : node({prop("version", version_value)});
+		const std::string out = report == "log" ? log_text : version_line;
+		const std::string failed = "Failed to write bootloader " + report +
+		    ": ";
+		const std::vector<std::tuple<std::string, Output, std::string,
+		    Status>>
+		    rows = {
+			{"dev_full", Output::dev_full,
+			    failed + "No space left on device\n", exited(1)},
+			{"closed_stdout", Output::closed,
+			    failed + "Bad file descriptor\n", exited(1)},
+			{"broken_pipe_sigpipe_ignored", Output::broken_pipe,
+			    failed + "Broken pipe\n", exited(1)},
+			/* As for any filter, a closed pipe ends it silently. */
+			{"broken_pipe", Output::broken_pipe_default, "",
+			    killed_by(SIGPIPE)},
+		    };
+		for (const auto &[name, output, err, status] : rows)
+			cases.push_back({report + "_" + name, args, tree, "", err,
+			    status, output});
+		cases.push_back({report + "_short_first_write", args, tree, out,
+		    "", exited(0), Output::pipe, Runner::short_first_write});
+	}
+	/* Nothing to print is no failure, wherever the output goes. */
+	cases.push_back({"log_nothing_to_print_dev_full",
+	    std::vector<std::string>{"-l"}, node({prop("log", "\n\n\0"s)}), "",
+	    "", exited(0), Output::dev_full});
+	return cases;
+}
+
+class Tool : public testing::TestWithParam<Case> {};
+
+TEST_P(Tool, PrintsExactBytes)
+{
+	const Case &c = GetParam();
+	std::string why = namespace_problem();
+	if (why.empty() && c.runner == Runner::read_fails && !on_path("strace"))
+		why = "strace is not installed";
+	if (why.empty() && c.runner == Runner::short_first_write &&
+	    !can_shorten_writes)
+		why = "no short-write injection for this architecture";
+	if (!why.empty()) {
+		if (running_in_ci())
+			FAIL() << why << " (and CI=true)";
+		GTEST_SKIP() << why;
+	}
+	if (!c.args && !emulator.empty())
+		GTEST_SKIP() << "an emulator cannot start a program without argv";
+
+	const Outcome o = run_case(c);
+	EXPECT_EQ(o.out, c.out) << "standard output";
+	EXPECT_EQ(o.err, c.err) << "standard error";
+	EXPECT_EQ(o.status, c.status);
+	if (c.runner == Runner::short_first_write) {
+		EXPECT_TRUE(o.shortened) << "no write to stdout was cut short";
+	}
+}
+
+std::string
+case_name(const testing::TestParamInfo<Case> &info)
+{
+	return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Tool, testing::ValuesIn(argument_cases()),
+    case_name);
+INSTANTIATE_TEST_SUITE_P(Version, Tool, testing::ValuesIn(version_cases()),
+    case_name);
+INSTANTIATE_TEST_SUITE_P(Log, Tool, testing::ValuesIn(log_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Failure, Tool, testing::ValuesIn(failure_cases()),
+    case_name);
+INSTANTIATE_TEST_SUITE_P(Output, Tool, testing::ValuesIn(output_cases()),
+    case_name);
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	for (int i = 1; i < argc; i++) {
+		const std::string arg = argv[i];
+		if (arg.rfind("--tool=", 0) == 0) {
+			tool_path = arg.substr(7);
+		} else if (arg.rfind("--emulator-arg=", 0) == 0) {
+			emulator.push_back(arg.substr(15));
+		} else {
+			std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+			return 2;
+		}
+	}
+	/* Test discovery lists the cases without naming the tool. */
+	if (tool_path.empty() && !GTEST_FLAG_GET(list_tests)) {
+		std::fprintf(stderr, "usage: %s --tool=PATH "
+		    "[--emulator-arg=WORD ...] [gtest options]\n", argv[0]);
+		return 2;
+	}
+	/* Pipes must not land on 0, 1 or 2 when the driver starts without them. */
+	int fd;
+	while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd < 3) {
+	}
+	if (fd >= 0)
+		close(fd);
+	return RUN_ALL_TESTS();
+}
