@@ -587,11 +587,28 @@ argument_cases()
 	return cases;
 }
 
+/* A property's value and the exact output it gives. */
+struct Shape {
+	std::string name;
+	std::string value;
+	std::string out;
+};
+
+std::vector<Case>
+shape_cases(const std::string &property, const std::vector<std::string> &args,
+    const std::vector<Shape> &shapes)
+{
+	std::vector<Case> cases;
+	for (const Shape &s : shapes)
+		cases.push_back({s.name, args, node({prop(property, s.value)}),
+		    s.out, "", exited(0)});
+	return cases;
+}
+
 std::vector<Case>
 version_cases()
 {
-	const std::vector<std::tuple<std::string, std::string, std::string>>
-	    shapes = {
+	return shape_cases("version", {}, {
 		{"typical", version_value, version_line},
 		{"single_nul", "\0"s, "\n"},
 		{"chars_127_and_nul", pattern(127) + "\0"s, pattern(127) + "\n"},
@@ -601,19 +618,13 @@ version_cases()
 		{"no_terminator", "1.2.3", "1.2.\n"},
 		{"inner_nuls", "2024.01\0rc1\0"s, "2024.01\0rc1\n"s},
 		{"newline_before_nul", "1.2.3\n\0"s, "1.2.3\n\n"},
-	    };
-	std::vector<Case> cases;
-	for (const auto &[name, value, out] : shapes)
-		cases.push_back({name, std::vector<std::string>{},
-		    node({prop("version", value)}), out, "", exited(0)});
-	return cases;
+	});
 }
 
 std::vector<Case>
 log_cases()
 {
-	const std::vector<std::tuple<std::string, std::string, std::string>>
-	    shapes = {
+	return shape_cases("log", {"-l"}, {
 		{"typical", log_value, log_text},
 		{"leading_newlines", "\n\nline\n\0"s, "line\n"},
 		{"only_newlines", "\n\n\n\0"s, ""},
@@ -628,12 +639,7 @@ log_cases()
 		{"exactly_4096", pattern(4096), pattern(4096)},
 		{"leading_newlines_longer_than_4096", "\n\n" + pattern(5000),
 		    pattern(4094)},
-	    };
-	std::vector<Case> cases;
-	for (const auto &[name, value, out] : shapes)
-		cases.push_back({name, std::vector<std::string>{"-l"},
-		    node({prop("log", value)}), out, "", exited(0)});
-	return cases;
+	});
 }
 
 /* The same failures, met by each report with its own words. */
