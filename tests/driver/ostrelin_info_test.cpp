@@ -320,7 +320,8 @@ constexpr bool can_shorten_writes = true;
 bool
 shorten_if_stdout_write(pid_t pid)
 {
-	user_pt_regs r{};
+	/* glibc's name for the kernel's user_pt_regs, from <sys/user.h>. */
+	user_regs_struct r{};
 	iovec iov{&r, sizeof(r)};
 	if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &iov) == -1)
 		return false;
