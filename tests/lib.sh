@@ -1,0 +1,94 @@
+# Shell helpers for the scripts around the tool (tests/, bench/run,
+# run-on-device), sourced by each.  POSIX sh with `local`, which dash,
+# bash and busybox all have, so that every script can source it.
+
+# A check that cannot run skips with exit status 77, which CTest counts as
+# skipped; in CI nothing may be left out silently, so there it fails.
+skip() {
+	echo "SKIP: $*" >&2
+	if [ "${CI:-}" = true ]; then
+		echo "CI=true: a skip is a failure" >&2
+		exit 1
+	fi
+	exit 77
+}
+fail() {
+	echo "FAIL: $*" >&2
+	exit 1
+}
+
+# Downloads Debian packages into DIR, quietly unless it fails.  apt's
+# sandbox user must be able to write where it downloads, so the packages
+# land in a folder of their own first.  Returns 1 after showing apt's
+# output, for the caller to skip or fail.
+apt_fetch() { # dir package...
+	local dest=$1
+	shift
+	mkdir -p "$dest/.partial"
+	if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
+		chown _apt "$dest/.partial"
+	fi
+	if ! (cd "$dest/.partial" && apt-get download -q "$@") >"$dest/fetch.log" 2>&1; then
+		cat "$dest/fetch.log" >&2
+		return 1
+	fi
+	mv "$dest"/.partial/*.deb "$dest"/
+	rmdir "$dest/.partial"
+}
+
+# Fetches Debian's current arm64 kernel and any other PACKAGEs into
+# DIR/debs and unpacks them all into DIR/unpacked; the kernel's Image is
+# DIR/unpacked/boot/vmlinuz-*.  Returns 1 with the reason on stderr.
+fetch_arm64_kernel() { # dir package...
+	local dir=$1 deps kernel deb
+	shift
+	# The metapackage names the kernel; apt-cache says when it knows none.
+	if ! deps=$(apt-cache depends linux-image-arm64:arm64 2>&1); then
+		printf '%s\n' "$deps" >&2
+		echo "apt knows no linux-image-arm64:arm64 (dpkg --add-architecture arm64; apt-get update)" >&2
+		return 1
+	fi
+	kernel=$(printf '%s\n' "$deps" | awk '/Depends: linux-image-/ && !k { print $2; k = 1 }')
+	[ -n "$kernel" ] || { echo "linux-image-arm64:arm64 names no kernel" >&2; return 1; }
+	rm -rf "$dir/debs" "$dir/unpacked"
+	apt_fetch "$dir/debs" "$kernel" "$@" || return 1
+	mkdir -p "$dir/unpacked"
+	for deb in "$dir"/debs/*.deb; do
+		dpkg-deb -x "$deb" "$dir/unpacked" || return 1
+	done
+}
+
+# Copies the source tree as a fresh clone holds it (tracked and new files,
+# nothing that git ignores) into DIR.
+copy_source() { # src dir
+	rm -rf "$2" && mkdir -p "$2" || return 1
+	(cd "$1" && git ls-files -z --cached --others --exclude-standard |
+		xargs -0 cp --parents -t "$2")
+}
+
+# Builds the Debian package with dpkg-buildpackage in TREE, a copy of the
+# source tree (copy_source), for the Debian architecture ARCH (cross-built
+# when it is not this host's), and prints the path of the .deb.  The
+# outputs land in TREE's parent folder, with the build's log, build.log,
+# which is shown if the build fails.
+build_deb() { # tree arch
+	local tree=$1 arch=$2 cross=
+	[ "$arch" = "$(dpkg --print-architecture)" ] || cross=-a$arch
+	if ! (cd "$tree" && dpkg-buildpackage -b -us -uc $cross) >"$tree/../build.log" 2>&1; then
+		cat "$tree/../build.log" >&2
+		echo "dpkg-buildpackage $cross failed; its output is above" >&2
+		return 1
+	fi
+	(cd "$tree/.." && ls "$PWD"/ostrelin-info_*_"$arch".deb)
+}
+
+# Runs COMMAND in a private mount namespace with an empty tmpfs over
+# /sys/firmware, where it may lay out a device tree of its own; anyone but
+# root first becomes root of a new user namespace.
+with_fake_firmware() { # command...
+	local userns=
+	[ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
+	# shellcheck disable=SC2086
+	unshare $userns --mount --propagation private \
+		sh -c 'mount -t tmpfs tmpfs /sys/firmware && exec "$@"' sh "$@"
+}
