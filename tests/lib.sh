@@ -17,6 +17,21 @@ fail() {
 	exit 1
 }
 
+# The package groups of tests/need-packages that a preset's tests need;
+# fails for a preset without tests, naming those that have them.
+presets_with_tests="dev asan aarch64 aarch64-static"
+preset_groups() { # preset
+	case $1 in
+	dev) echo build lint doc package ;;
+	asan) echo build ;;
+	aarch64) echo build lint doc cross ;;
+	aarch64-static) echo build lint doc cross system ;;
+	*)
+		echo "no tests in preset $1; the presets with tests are: $presets_with_tests" >&2
+		return 2 ;;
+	esac
+}
+
 # Downloads Debian packages into DIR, quietly unless it fails.  apt's
 # sandbox user must be able to write where it downloads, so the packages
 # land in a folder of their own first.  Returns 1 after showing apt's
