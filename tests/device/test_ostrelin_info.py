@@ -1,0 +1,104 @@
+"""Device checks: ostrelin-info on a booted device, at its shell.
+
+What the tool must print is worked out from the device itself: the raw
+property files, read there with od, give the expected bytes.  So these
+checks run on any board that a labgrid environment describes; where the
+environment's options also name the version and the log that the
+bootloader was to leave, they are checked too.
+
+The shell driver mixes the two streams and loses bytes that are not
+UTF-8, so every stream goes through a file and od.
+"""
+
+import errno
+import os
+
+import pytest
+
+NODE = "/sys/firmware/devicetree/base/firmware/ostrelin"
+
+
+def run(shell, command):
+    """Runs COMMAND and returns its exit status."""
+    _, _, status = shell.run(command)
+    return status
+
+
+def read_bytes(shell, path):
+    """The bytes of the file PATH on the device."""
+    lines, _, status = shell.run(f"od -An -v -tx1 {path}")
+    assert status == 0, f"od {path} failed: {lines}"
+    return bytes.fromhex("".join(lines))
+
+
+def property_value(shell, name):
+    """The raw value of a property of the node, or None without one."""
+    if run(shell, f"test -f {NODE}/{name}") != 0:
+        return None
+    return read_bytes(shell, f"{NODE}/{name}")
+
+
+def expected(report, raw):
+    """Standard output, standard error and status for a property value."""
+    if raw is None:
+        return b"", f"Unable to retrieve bootloader {report}.\n".encode(), 1
+    if not raw:
+        return (b"", f"Failed to read bootloader {report} from device tree: "
+                "No data\n".encode(), 1)
+    if report == "version":
+        # One read of at most 128 bytes, whose last becomes the line end.
+        value = raw[:128]
+        return value[:-1] + b"\n", b"", 0
+    # One read of at most 4096 bytes, leading newlines dropped, up to NUL.
+    text = raw[:4096].lstrip(b"\n").split(b"\0")[0]
+    return text, b"", 0
+
+
+def run_tool(shell, report, stdout="/tmp/out"):
+    args = " -l" if report == "log" else ""
+    status = run(shell, f"ostrelin-info{args} >{stdout} 2>/tmp/err")
+    out = read_bytes(shell, stdout) if stdout == "/tmp/out" else b""
+    return out, read_bytes(shell, "/tmp/err"), status
+
+
+REPORTS = ["version", "log"]
+
+
+def option(env, name):
+    """An option of the environment, or None where it names none."""
+    # labgrid takes only a string as the default for a missing option.
+    missing = "\0"
+    value = env.config.get_option(name, missing)
+    return None if value == missing else value
+
+
+@pytest.mark.parametrize("report", REPORTS)
+def test_report(env, shell, report):
+    got = run_tool(shell, report)
+    assert got == expected(report, property_value(shell, report))
+    named = option(env, report)
+    if named is not None:
+        assert got == (named.encode(), b"", 0), "not what the environment names"
+
+
+@pytest.mark.parametrize("report", REPORTS)
+def test_report_to_full_device(shell, report):
+    out, err, status = expected(report, property_value(shell, report))
+    if status == 0 and out:
+        # The write fails; the message carries the C library's text.
+        err = (f"Failed to write bootloader {report}: "
+               f"{os.strerror(errno.ENOSPC)}\n").encode()
+        status = 1
+    assert run_tool(shell, report, stdout="/dev/full") == (b"", err, status)
+
+
+def test_the_device_is_as_the_environment_says(env, shell):
+    lines, _, status = shell.run("command -v ostrelin-info")
+    assert status == 0, "ostrelin-info is not on the device's PATH"
+    tool = option(env, "tool")
+    if tool is not None:
+        assert lines == [tool]
+    # A machine that boots with ACPI shows no device tree at all.
+    if option(env, "device_tree") == "absent":
+        assert run(shell, "test -e /sys/firmware/devicetree/base") != 0
+        assert run(shell, "test -d /sys/firmware/acpi/tables") == 0
