@@ -64,6 +64,13 @@ def run_tool(shell, report, stdout="/tmp/out"):
 REPORTS = ["version", "log"]
 
 
+def assert_run(got, want, what):
+    """Compares a run's streams and status one by one, so that a failure
+    names the one that differs and shows it whole."""
+    for name, g, w in zip(("stdout", "stderr", "status"), got, want):
+        assert g == w, f"{what}: {name} is {g!r}, not {w!r}"
+
+
 def option(env, name):
     """An option of the environment, or None where it names none."""
     # labgrid takes only a string as the default for a missing option.
@@ -75,10 +82,12 @@ def option(env, name):
 @pytest.mark.parametrize("report", REPORTS)
 def test_report(env, shell, report):
     got = run_tool(shell, report)
-    assert got == expected(report, property_value(shell, report))
+    assert_run(got, expected(report, property_value(shell, report)),
+               f"{report}, against the device's property")
     named = option(env, report)
     if named is not None:
-        assert got == (named.encode(), b"", 0), "not what the environment names"
+        assert_run(got, (named.encode(), b"", 0),
+                   f"{report}, against the environment's options")
 
 
 @pytest.mark.parametrize("report", REPORTS)
@@ -89,7 +98,8 @@ def test_report_to_full_device(shell, report):
         err = (f"Failed to write bootloader {report}: "
                f"{os.strerror(errno.ENOSPC)}\n").encode()
         status = 1
-    assert run_tool(shell, report, stdout="/dev/full") == (b"", err, status)
+    assert_run(run_tool(shell, report, stdout="/dev/full"), (b"", err, status),
+               f"{report} to /dev/full")
 
 
 def test_the_device_is_as_the_environment_says(env, shell):
