@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -40,6 +41,7 @@ namespace {
 
 /* Set from the command line by main(). */
 std::string tool_path;
+std::string probe_path;
 std::vector<std::string> emulator;
 
 const std::string node_dir = "devicetree/base/firmware/ostrelin";
@@ -142,6 +144,8 @@ struct Case {
 	Status status;
 	Output output = Output::pipe;
 	Runner runner = Runner::plain;
+	/* When set, err ends in the C library's text for it and a newline. */
+	int error_number = 0;
 };
 
 void
@@ -663,26 +667,25 @@ failure_cases()
 		const std::string value = report == "log" ? log_value
 							  : version_value;
 		const std::vector<std::tuple<std::string, Tree, std::string,
-		    Runner>>
+		    Runner, int>>
 		    rows = {
-			{"no_devicetree", {}, unable, Runner::plain},
+			{"no_devicetree", {}, unable, Runner::plain, 0},
 			{"no_node", {{"devicetree/base", true, "", 0755}},
-			    unable, Runner::plain},
+			    unable, Runner::plain, 0},
 			{"no_property", node({prop(other, value)}), unable,
-			    Runner::plain},
+			    Runner::plain, 0},
 			{"empty_property", node({prop(report, "")}),
-			    failed + "No data\n", Runner::plain},
-			{"directory", node({dir_prop(report)}),
-			    failed + "Is a directory\n", Runner::plain},
+			    failed + "No data\n", Runner::plain, 0},
+			{"directory", node({dir_prop(report)}), failed,
+			    Runner::plain, EISDIR},
 			{"unreadable", node({secret(report, value)}), unable,
-			    Runner::unprivileged},
-			{"read_error", node({prop(report, value)}),
-			    failed + "Input/output error\n",
-			    Runner::read_fails},
+			    Runner::unprivileged, 0},
+			{"read_error", node({prop(report, value)}), failed,
+			    Runner::read_fails, EIO},
 		    };
-		for (const auto &[name, tree, err, runner] : rows)
+		for (const auto &[name, tree, err, runner, number] : rows)
 			cases.push_back({report + "_" + name, args, tree, "", err,
-			    exited(1), Output::pipe, runner});
+			    exited(1), Output::pipe, runner, number});
 	}
 	return cases;
 }
@@ -703,21 +706,21 @@ output_cases()
 		const std::string failed = "Failed to write bootloader " + report +
 		    ": ";
 		const std::vector<std::tuple<std::string, Output, std::string,
-		    Status>>
+		    Status, int>>
 		    rows = {
-			{"dev_full", Output::dev_full,
-			    failed + "No space left on device\n", exited(1)},
-			{"closed_stdout", Output::closed,
-			    failed + "Bad file descriptor\n", exited(1)},
+			{"dev_full", Output::dev_full, failed, exited(1),
+			    ENOSPC},
+			{"closed_stdout", Output::closed, failed, exited(1),
+			    EBADF},
 			{"broken_pipe_sigpipe_ignored", Output::broken_pipe,
-			    failed + "Broken pipe\n", exited(1)},
+			    failed, exited(1), EPIPE},
 			/* As for any filter, a closed pipe ends it silently. */
 			{"broken_pipe", Output::broken_pipe_default, "",
-			    killed_by(SIGPIPE)},
+			    killed_by(SIGPIPE), 0},
 		    };
-		for (const auto &[name, output, err, status] : rows)
+		for (const auto &[name, output, err, status, number] : rows)
 			cases.push_back({report + "_" + name, args, tree, "", err,
-			    status, output});
+			    status, output, Runner::plain, number});
 		cases.push_back({report + "_short_first_write", args, tree, out,
 		    "", exited(0), Output::pipe, Runner::short_first_write});
 	}
@@ -726,6 +729,54 @@ output_cases()
 	    std::vector<std::string>{"-l"}, node({prop("log", "\n\n\0"s)}), "",
 	    "", exited(0), Output::dev_full});
 	return cases;
+}
+
+/*
+ * The C library's text for an error number, from a probe built with the
+ * tool's own toolchain and run the way the tool runs (through the emulator
+ * for a cross build), so that the expectations hold for any C library.
+ */
+std::string
+c_library_text(int number)
+{
+	static std::map<int, std::string> texts;
+	const auto known = texts.find(number);
+	if (known != texts.end())
+		return known->second;
+	std::vector<std::string> words = emulator;
+	words.push_back(probe_path);
+	words.push_back(std::to_string(number));
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+	int fds[2];
+	if (pipe2(fds, O_CLOEXEC) == -1) {
+		ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+		return "";
+	}
+	const pid_t pid = fork();
+	if (pid == 0) {
+		(void)dup2(fds[1], 1);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	close(fds[1]);
+	std::string text;
+	char buf[256];
+	ssize_t n;
+	while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+		text.append(buf, static_cast<size_t>(n));
+	close(fds[0]);
+	int st = 0;
+	if (pid == -1 || waitpid(pid, &st, 0) == -1 || !WIFEXITED(st) ||
+	    WEXITSTATUS(st) != 0 || text.empty() || text.back() != '\n') {
+		ADD_FAILURE() << "the strerror probe " << probe_path
+			      << " failed for " << number;
+		return "";
+	}
+	text.pop_back();
+	return texts[number] = text;
 }
 
 class Tool : public testing::TestWithParam<Case> {};
@@ -747,9 +798,12 @@ TEST_P(Tool, PrintsExactBytes)
 	if (!c.args && !emulator.empty())
 		GTEST_SKIP() << "an emulator cannot start a program without argv";
 
+	std::string err = c.err;
+	if (c.error_number != 0)
+		err += c_library_text(c.error_number) + "\n";
 	const Outcome o = run_case(c);
 	EXPECT_EQ(o.out, c.out) << "standard output";
-	EXPECT_EQ(o.err, c.err) << "standard error";
+	EXPECT_EQ(o.err, err) << "standard error";
 	EXPECT_EQ(o.status, c.status);
 	if (c.runner == Runner::short_first_write) {
 		EXPECT_TRUE(o.shortened) << "no write to stdout was cut short";
@@ -782,6 +836,8 @@ main(int argc, char **argv)
 		const std::string arg = argv[i];
 		if (arg.rfind("--tool=", 0) == 0) {
 			tool_path = arg.substr(7);
+		} else if (arg.rfind("--probe=", 0) == 0) {
+			probe_path = arg.substr(8);
 		} else if (arg.rfind("--emulator-arg=", 0) == 0) {
 			emulator.push_back(arg.substr(15));
 		} else {
@@ -790,8 +846,9 @@ main(int argc, char **argv)
 		}
 	}
 	/* Test discovery lists the cases without naming the tool. */
-	if (tool_path.empty() && !GTEST_FLAG_GET(list_tests)) {
-		std::fprintf(stderr, "usage: %s --tool=PATH "
+	if ((tool_path.empty() || probe_path.empty()) &&
+	    !GTEST_FLAG_GET(list_tests)) {
+		std::fprintf(stderr, "usage: %s --tool=PATH --probe=PATH "
 		    "[--emulator-arg=WORD ...] [gtest options]\n", argv[0]);
 		return 2;
 	}
