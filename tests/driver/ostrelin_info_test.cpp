@@ -169,6 +169,19 @@ setup_failed(const char *what)
 	_exit(125);
 }
 
+/* Everything a pipe gives until its writers have closed it. */
+std::string
+read_all(int fd)
+{
+	std::string data;
+	char buf[256];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		data.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return data;
+}
+
 bool
 write_file(const char *path, const char *text)
 {
@@ -528,12 +541,7 @@ namespace_problem()
 			_exit(1);
 		}
 		close(p[1]);
-		std::string msg;
-		char buf[256];
-		ssize_t n;
-		while ((n = read(p[0], buf, sizeof(buf))) > 0)
-			msg.append(buf, static_cast<size_t>(n));
-		close(p[0]);
+		const std::string msg = read_all(p[0]);
 		int st = 0;
 		(void)waitpid(pid, &st, 0);
 		if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
@@ -762,12 +770,7 @@ c_library_text(int number)
 		_exit(127);
 	}
 	close(fds[1]);
-	std::string text;
-	char buf[256];
-	ssize_t n;
-	while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-		text.append(buf, static_cast<size_t>(n));
-	close(fds[0]);
+	std::string text = read_all(fds[0]);
 	int st = 0;
 	if (pid == -1 || waitpid(pid, &st, 0) == -1 || !WIFEXITED(st) ||
 	    WEXITSTATUS(st) != 0 || text.empty() || text.back() != '\n') {
