@@ -54,6 +54,17 @@ def expected(report, raw):
     return text, b"", 0
 
 
+def c_library_text(shell, number):
+    """The C library's text for an error number: the device's own, from the
+    probe that the emulated device's images carry (built as the tool is);
+    on a board without it, this host's, which is the same text for the
+    errors met here wherever glibc or musl is the C library."""
+    lines, _, status = shell.run(f"strerror-probe {number}")
+    if status == 0 and len(lines) == 1:
+        return lines[0]
+    return os.strerror(number)
+
+
 def run_tool(shell, report, stdout="/tmp/out"):
     args = " -l" if report == "log" else ""
     status = run(shell, f"ostrelin-info{args} >{stdout} 2>/tmp/err")
@@ -96,7 +107,7 @@ def test_report_to_full_device(shell, report):
     if status == 0 and out:
         # The write fails; the message carries the C library's text.
         err = (f"Failed to write bootloader {report}: "
-               f"{os.strerror(errno.ENOSPC)}\n").encode()
+               f"{c_library_text(shell, errno.ENOSPC)}\n").encode()
         status = 1
     assert_run(run_tool(shell, report, stdout="/dev/full"), (b"", err, status),
                f"{report} to /dev/full")
