@@ -17,25 +17,35 @@ import pytest
 
 NODE = "/sys/firmware/devicetree/base/firmware/ostrelin"
 
+# The most of each property that the tool reads.
+LIMIT = {"version": 128, "log": 4096}
+
+# Seconds a command may take at the shell: a slow console (a board's
+# serial line, an emulated device on an emulated host) may need the test
+# suite's boot bound.
+TIMEOUT = float(os.environ.get("OSTRELIN_BOOT_BOUND", "30"))
+
 
 def run(shell, command):
     """Runs COMMAND and returns its exit status."""
-    _, _, status = shell.run(command)
+    _, _, status = shell.run(command, timeout=TIMEOUT)
     return status
 
 
-def read_bytes(shell, path):
-    """The bytes of the file PATH on the device."""
-    lines, _, status = shell.run(f"od -An -v -tx1 {path}")
+def read_bytes(shell, path, limit=8192):
+    """The bytes of the file PATH on the device, LIMIT at the most."""
+    lines, _, status = shell.run(f"od -An -v -tx1 -N {limit} {path}",
+                                 timeout=TIMEOUT)
     assert status == 0, f"od {path} failed: {lines}"
     return bytes.fromhex("".join(lines))
 
 
 def property_value(shell, name):
-    """The raw value of a property of the node, or None without one."""
+    """As much of a property of the node as the tool reads, or None
+    without one."""
     if run(shell, f"test -f {NODE}/{name}") != 0:
         return None
-    return read_bytes(shell, f"{NODE}/{name}")
+    return read_bytes(shell, f"{NODE}/{name}", LIMIT[name])
 
 
 def expected(report, raw):
@@ -47,10 +57,10 @@ def expected(report, raw):
                 "No data\n".encode(), 1)
     if report == "version":
         # One read of at most 128 bytes, whose last becomes the line end.
-        value = raw[:128]
+        value = raw[:LIMIT["version"]]
         return value[:-1] + b"\n", b"", 0
     # One read of at most 4096 bytes, leading newlines dropped, up to NUL.
-    text = raw[:4096].lstrip(b"\n").split(b"\0")[0]
+    text = raw[:LIMIT["log"]].lstrip(b"\n").split(b"\0")[0]
     return text, b"", 0
 
 
@@ -59,7 +69,7 @@ def c_library_text(shell, number):
     probe that the emulated device's images carry (built as the tool is);
     on a board without it, this host's, which is the same text for the
     errors met here wherever glibc or musl is the C library."""
-    lines, _, status = shell.run(f"strerror-probe {number}")
+    lines, _, status = shell.run(f"strerror-probe {number}", timeout=TIMEOUT)
     if status == 0 and len(lines) == 1:
         return lines[0]
     return os.strerror(number)
@@ -114,7 +124,7 @@ def test_report_to_full_device(shell, report):
 
 
 def test_the_device_is_as_the_environment_says(env, shell):
-    lines, _, status = shell.run("command -v ostrelin-info")
+    lines, _, status = shell.run("command -v ostrelin-info", timeout=TIMEOUT)
     assert status == 0, "ostrelin-info is not on the device's PATH"
     tool = option(env, "tool")
     if tool is not None:
