@@ -23,7 +23,7 @@ presets_with_tests="dev asan aarch64 aarch64-static"
 preset_groups() { # preset
 	case $1 in
 	dev) echo build lint doc package ;;
-	asan) echo build ;;
+	asan) echo build lint doc ;;
 	aarch64) echo build lint doc cross ;;
 	aarch64-static) echo build lint doc cross system ;;
 	*)
