@@ -1,7 +1,7 @@
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,23 +17,23 @@ print_bootloader_version()
 	const int fd = open("/sys/firmware/devicetree/base/firmware/ostrelin/version",
 	    O_RDONLY);
 	if (fd == -1) {
-		(void)std::fputs("Unable to retrieve bootloader version.\n", stderr);
-		std::exit(1);
+		(void)fputs("Unable to retrieve bootloader version.\n", stderr);
+		exit(1);
 	}
 
 	/* A version longer than the buffer is cut, not an error. */
 	const ssize_t n = read(fd, buf, sizeof(buf));
 	if (n == -1) {
-		(void)std::fprintf(stderr,
+		(void)fprintf(stderr,
 		    "Failed to read bootloader version from device tree: %s\n",
-		    std::strerror(errno));
-		std::exit(1);
+		    strerror(errno));
+		exit(1);
 	}
 	if (n == 0) {
-		(void)std::fprintf(stderr,
+		(void)fprintf(stderr,
 		    "Failed to read bootloader version from device tree: %s\n",
 		    "No data");
-		std::exit(1);
+		exit(1);
 	}
 	(void)close(fd);
 
@@ -52,10 +52,10 @@ print_bootloader_version()
 	while (left > 0) {
 		const ssize_t w = write(STDOUT_FILENO, p, left);
 		if (w == -1) {
-			(void)std::fprintf(stderr,
+			(void)fprintf(stderr,
 			    "Failed to write bootloader version: %s\n",
-			    std::strerror(errno));
-			std::exit(1);
+			    strerror(errno));
+			exit(1);
 		}
 		p += w;
 		left -= static_cast<size_t>(w);
@@ -71,22 +71,22 @@ print_bootloader_log()
 	const int fd = open("/sys/firmware/devicetree/base/firmware/ostrelin/log",
 	    O_RDONLY);
 	if (fd == -1) {
-		(void)std::fputs("Unable to retrieve bootloader log.\n", stderr);
-		std::exit(1);
+		(void)fputs("Unable to retrieve bootloader log.\n", stderr);
+		exit(1);
 	}
 
 	const ssize_t n = read(fd, buf, sizeof(buf) - 1);
 	if (n == -1) {
-		(void)std::fprintf(stderr,
+		(void)fprintf(stderr,
 		    "Failed to read bootloader log from device tree: %s\n",
-		    std::strerror(errno));
-		std::exit(1);
+		    strerror(errno));
+		exit(1);
 	}
 	if (n == 0) {
-		(void)std::fprintf(stderr,
+		(void)fprintf(stderr,
 		    "Failed to read bootloader log from device tree: %s\n",
 		    "No data");
-		std::exit(1);
+		exit(1);
 	}
 	(void)close(fd);
 	buf[n] = '\0';
@@ -103,9 +103,9 @@ print_bootloader_log()
 	 * The text ends at its first NUL.  The flush is done here rather than
 	 * at exit so that a full disk or a closed output is reported.
 	 */
-	if (std::fputs(text, stdout) == EOF || std::fflush(stdout) == EOF) {
-		(void)std::fprintf(stderr, "Failed to write bootloader log: %s\n",
-		    std::strerror(errno));
-		std::exit(1);
+	if (fputs(text, stdout) == EOF || fflush(stdout) == EOF) {
+		(void)fprintf(stderr, "Failed to write bootloader log: %s\n",
+		    strerror(errno));
+		exit(1);
 	}
 }

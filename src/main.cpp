@@ -1,4 +1,4 @@
-#include <cstring>
+#include <string.h>
 
 #include "bootloader_reports.h"
 
@@ -10,7 +10,7 @@ main(int argc, char *argv[])
 	 * argument list, including none at all, gets the version, so that
 	 * scripts never meet a usage error.
 	 */
-	if (argc == 2 && std::strcmp(argv[1], "-l") == 0)
+	if (argc == 2 && strcmp(argv[1], "-l") == 0)
 		print_bootloader_log();
 	else
 		print_bootloader_version();

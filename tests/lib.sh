@@ -19,13 +19,15 @@ fail() {
 
 # The package groups of tests/need-packages that a preset's tests need;
 # fails for a preset without tests, naming those that have them.
-presets_with_tests="dev asan aarch64 aarch64-static"
+presets_with_tests="dev asan aarch64 aarch64-static musl aarch64-musl-static"
 preset_groups() { # preset
 	case $1 in
 	dev) echo build lint doc package ;;
-	asan) echo build lint doc ;;
-	aarch64) echo build lint doc cross ;;
-	aarch64-static) echo build lint doc cross system ;;
+	asan) echo build ;;
+	aarch64) echo build cross ;;
+	aarch64-static) echo build cross system ;;
+	musl) echo build musl ;;
+	aarch64-musl-static) echo build cross cross-musl system ;;
 	*)
 		echo "no tests in preset $1; the presets with tests are: $presets_with_tests" >&2
 		return 2 ;;

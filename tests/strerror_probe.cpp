@@ -3,15 +3,15 @@
  * that the tests expect the messages of the C library the tool is built
  * with rather than one library's wording.
  */
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 int
 main(int argc, char *argv[])
 {
 	for (int i = 1; i < argc; i++)
-		if (std::printf("%s\n", std::strerror(std::atoi(argv[i]))) < 0)
+		if (printf("%s\n", strerror(atoi(argv[i]))) < 0)
 			return 1;
-	return std::fflush(stdout) == 0 ? 0 : 1;
+	return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1,0 +1,40 @@
+# Build against Debian's musl (package musl-dev, and musl-dev:arm64 for an
+# AArch64 build on another host) instead of glibc, for the processor that
+# CMAKE_SYSTEM_PROCESSOR names, by default this host's; aarch64-linux-musl.cmake
+# names aarch64.  Another C library makes this a cross build even on the
+# same processor: the tests' driver, which links the host's GoogleTest, is
+# then built apart with the host's own compiler.
+set(CMAKE_SYSTEM_NAME Linux)
+if(NOT CMAKE_SYSTEM_PROCESSOR)
+    set(CMAKE_SYSTEM_PROCESSOR ${CMAKE_HOST_SYSTEM_PROCESSOR})
+endif()
+set(triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
+
+# Debian's specs file swaps glibc's headers, start files and libraries for
+# musl's.  It takes away the C++ library's headers too, which the tool does
+# without: it uses only the C library, through the C headers.  It also
+# replaces gcc's link options with its own, so the ones gcc passes on Debian
+# come back here: a build ID for debuggers and crash reports, and
+# --as-needed, without which a dynamic build would ask for glibc's C++
+# runtime that it never uses.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+    set(compiler g++)
+else()
+    set(compiler ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-g++)
+endif()
+set(CMAKE_CXX_COMPILER ${compiler} -specs=/usr/lib/${triplet}/musl-gcc.specs
+    -Wl,--build-id,--hash-style=gnu,--eh-frame-hdr,--as-needed)
+# Debian's gcc links every AArch64 program with the fix for Cortex-A53
+# erratum 843419, which devices with that core need.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    list(APPEND CMAKE_CXX_COMPILER -Wl,--fix-cortex-a53-843419)
+endif()
+
+# With qemu-user (package qemu-user) the built programs of another
+# processor run on this machine, which is how the tests reach the tool.
+if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+    find_program(QEMU_${CMAKE_SYSTEM_PROCESSOR} qemu-${CMAKE_SYSTEM_PROCESSOR})
+    if(QEMU_${CMAKE_SYSTEM_PROCESSOR})
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_${CMAKE_SYSTEM_PROCESSOR}})
+    endif()
+endif()
