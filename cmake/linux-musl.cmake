@@ -13,17 +13,16 @@ set(triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
 # Debian's specs file swaps glibc's headers, start files and libraries for
 # musl's.  It takes away the C++ library's headers too, which the tool does
 # without: it uses only the C library, through the C headers.  It also
-# replaces gcc's link options with its own, so the ones gcc passes on Debian
-# come back here: a build ID for debuggers and crash reports, and
-# --as-needed, without which a dynamic build would ask for glibc's C++
-# runtime that it never uses.
+# replaces gcc's link options with its own, so those that gcc passes on
+# Debian come back here, the build ID for debuggers and crash reports among
+# them.  (--as-needed, another, is the tool's own link option.)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
     set(compiler g++)
 else()
     set(compiler ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-g++)
 endif()
 set(CMAKE_CXX_COMPILER ${compiler} -specs=/usr/lib/${triplet}/musl-gcc.specs
-    -Wl,--build-id,--hash-style=gnu,--eh-frame-hdr,--as-needed)
+    -Wl,--build-id,--hash-style=gnu,--eh-frame-hdr)
 # Debian's gcc links every AArch64 program with the fix for Cortex-A53
 # erratum 843419, which devices with that core need.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
