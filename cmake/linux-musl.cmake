@@ -1,9 +1,9 @@
 # Build against Debian's musl (package musl-dev, and musl-dev:arm64 for an
 # AArch64 build on another host) instead of glibc, for the processor that
-# CMAKE_SYSTEM_PROCESSOR names, by default this host's; aarch64-linux-musl.cmake
-# names aarch64.  Another C library makes this a cross build even on the
-# same processor: the tests' driver, which links the host's GoogleTest, is
-# then built apart with the host's own compiler.
+# CMAKE_SYSTEM_PROCESSOR names, by default this host's (the toolchain file
+# aarch64-linux-musl.cmake names aarch64).  Another C library makes this a
+# cross build even on the same processor: the tests' driver, which links
+# the host's GoogleTest, is then built apart with the host's own compiler.
 set(CMAKE_SYSTEM_NAME Linux)
 if(NOT CMAKE_SYSTEM_PROCESSOR)
     set(CMAKE_SYSTEM_PROCESSOR ${CMAKE_HOST_SYSTEM_PROCESSOR})
@@ -15,7 +15,7 @@ set(triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
 # without: it uses only the C library, through the C headers.  It also
 # replaces gcc's link options with its own, so those that gcc passes on
 # Debian come back here, the build ID for debuggers and crash reports among
-# them.  (--as-needed, another, is the tool's own link option.)
+# them.  (--as-needed, another, is set for every build in CMakeLists.txt.)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
     set(compiler g++)
 else()
