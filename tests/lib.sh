@@ -17,6 +17,20 @@ fail() {
 	exit 1
 }
 
+# Runs COMMAND with its output in LOG, shown if it fails, with the
+# command and its exit status; returns that status.  A command's output
+# is kept out of a run's own until it matters.
+logged() { # log command...
+	local log=$1 rc=0
+	shift
+	"$@" >"$log" 2>&1 </dev/null || rc=$?
+	if [ "$rc" -ne 0 ]; then
+		cat "$log" >&2
+		echo "$*: exit status $rc; its output is above (kept in $log)" >&2
+	fi
+	return "$rc"
+}
+
 # The package groups of tests/need-packages that a preset's tests need;
 # fails for a preset without tests, naming those that have them.
 presets_with_tests="dev asan aarch64 aarch64-static musl aarch64-musl-static"
@@ -45,10 +59,7 @@ apt_fetch() { # dir package...
 	if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
 		chown _apt "$dest/.partial"
 	fi
-	if ! (cd "$dest/.partial" && apt-get download -q "$@") >"$dest/fetch.log" 2>&1; then
-		cat "$dest/fetch.log" >&2
-		return 1
-	fi
+	(cd "$dest/.partial" && logged "$PWD/../fetch.log" apt-get download -q "$@") || return 1
 	mv "$dest"/.partial/*.deb "$dest"/
 	rmdir "$dest/.partial"
 }
@@ -75,12 +86,13 @@ fetch_arm64_kernel() { # dir package...
 	done
 }
 
-# Copies the source tree as a fresh clone holds it (tracked and new files,
-# nothing that git ignores) into DIR.
+# Copies the source tree as a fresh clone would hold it after a commit
+# (tracked and new files, nothing that git ignores, nor a tracked file
+# deleted in the work tree) into DIR.
 copy_source() { # src dir
 	rm -rf "$2" && mkdir -p "$2" || return 1
 	(cd "$1" && git ls-files -z --cached --others --exclude-standard |
-		xargs -0 cp --parents -t "$2")
+		xargs -0 sh -c 'for f do [ ! -e "$f" ] || cp --parents -t "$0" "$f" || exit 1; done' "$2")
 }
 
 # Builds the Debian package with dpkg-buildpackage in TREE, a copy of the
@@ -91,11 +103,8 @@ copy_source() { # src dir
 build_deb() { # tree arch
 	local tree=$1 arch=$2 cross=
 	[ "$arch" = "$(dpkg --print-architecture)" ] || cross=-a$arch
-	if ! (cd "$tree" && dpkg-buildpackage -b -us -uc $cross) >"$tree/../build.log" 2>&1; then
-		cat "$tree/../build.log" >&2
-		echo "dpkg-buildpackage $cross failed; its output is above" >&2
-		return 1
-	fi
+	# shellcheck disable=SC2086
+	(cd "$tree" && logged "$PWD/../build.log" dpkg-buildpackage -b -us -uc $cross) || return 1
 	(cd "$tree/.." && ls "$PWD"/ostrelin-info_*_"$arch".deb)
 }
 
