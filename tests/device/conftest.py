@@ -2,8 +2,26 @@
 shell, and the device checks run there; at the end it is powered off."""
 
 import os
+import signal
 
 import pytest
+from labgrid.exceptions import NoDriverFoundError
+
+
+class QEMUExited(Exception):
+    pass
+
+
+def qemu_exited(signum, frame):
+    """labgrid's QEMUDriver waits for QEMU to connect to the console, and
+    would wait the whole boot bound for a QEMU that has died: its end
+    raises at once, with its status (QEMU's own message is on stderr)."""
+    info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    if info is None:
+        return
+    how = ("was killed by signal" if info.si_code == os.CLD_KILLED
+           else "exited with status")
+    raise QEMUExited(f"QEMU {how} {info.si_status} before the checks ended")
 
 
 @pytest.fixture(scope="session")
@@ -16,6 +34,18 @@ def shell(target, strategy):
             for name in ("login_timeout", "boot_timeout"):
                 if hasattr(driver, name):
                     setattr(driver, name, int(bound))
+    # On an emulated device QEMU is the test's only child, so any child's
+    # end is QEMU's; a board's power commands are children too, so there
+    # labgrid's own timeouts stand.
+    try:
+        target.get_driver("QEMUDriver", activate=False)
+        emulated = True
+    except NoDriverFoundError:
+        emulated = False
+    if emulated:
+        signal.signal(signal.SIGCHLD, qemu_exited)
     strategy.transition("shell")
     yield target.get_driver("ShellDriver")
+    if emulated:
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     strategy.transition("off")
