@@ -32,16 +32,20 @@ logged() { # log command...
 }
 
 # The package groups of tests/need-packages that a preset's tests need;
-# fails for a preset without tests, naming those that have them.
+# fails for a preset without tests, naming those that have them.  The
+# emulated device's packages are left out for a preset named in
+# OSTRELIN_WITHOUT_DEVICE, whose device checks are left out.
 presets_with_tests="dev asan aarch64 aarch64-static musl aarch64-musl-static"
 preset_groups() { # preset
+	local device=system
+	case " ${OSTRELIN_WITHOUT_DEVICE:-} " in *" $1 "*) device= ;; esac
 	case $1 in
 	dev) echo build lint doc package ;;
 	asan) echo build ;;
 	aarch64) echo build cross ;;
-	aarch64-static) echo build cross system ;;
+	aarch64-static) echo build cross $device ;;
 	musl) echo build musl ;;
-	aarch64-musl-static) echo build cross cross-musl system ;;
+	aarch64-musl-static) echo build cross cross-musl $device ;;
 	*)
 		echo "no tests in preset $1; the presets with tests are: $presets_with_tests" >&2
 		return 2 ;;
