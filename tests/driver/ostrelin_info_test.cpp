@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,8 +107,8 @@ enum class Output {
 	pipe,        /* a pipe the driver reads */
 	dev_full,    /* every write fails with ENOSPC */
 	closed,      /* file descriptor 1 is not open */
-	broken_pipe, /* a pipe with no reader, SIGPIPE ignored */
-	broken_pipe_default, /* a pipe with no reader, SIGPIPE as usual */
+	broken_pipe, /* a pipe with no reader, SIGPIPE as usual */
+	broken_pipe_sigpipe_ignored, /* a pipe with no reader, SIGPIPE ignored */
 };
 
 enum class Runner {
@@ -136,13 +137,15 @@ operator<<(std::ostream &os, const Status &s)
 constexpr Status exited(int code) { return {false, code}; }
 constexpr Status killed_by(int sig) { return {true, sig}; }
 
+/* A row of the tables below; what a row leaves out is as given here. */
 struct Case {
-	std::string name;
-	std::optional<std::vector<std::string>> args; /* nullopt: no argv */
-	Tree tree;
-	std::string out;
-	std::string err;
-	Status status;
+	std::string name{};
+	/* nullopt: no argv at all */
+	std::optional<std::vector<std::string>> args = std::vector<std::string>{};
+	Tree tree{};
+	std::string out{};
+	std::string err{};
+	Status status = exited(0);
 	Output output = Output::pipe;
 	Runner runner = Runner::plain;
 	/* When set, err ends in the C library's text for it and a newline. */
@@ -168,19 +171,6 @@ setup_failed(const char *what)
 	/* Lands in the captured stderr, so the comparison shows it. */
 	dprintf(2, "test setup: %s: %s\n", what, std::strerror(errno));
 	_exit(125);
-}
-
-/* Everything a pipe gives until its writers have closed it. */
-std::string
-read_all(int fd)
-{
-	std::string data;
-	char buf[256];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0)
-		data.append(buf, static_cast<size_t>(n));
-	close(fd);
-	return data;
 }
 
 bool
@@ -330,36 +320,56 @@ struct Call {
 	unsigned long long arg[3];
 };
 
-#if defined(__x86_64__)
+/*
+ * One register set for both processors, read and written whole; only
+ * where a call keeps its number and arguments differs.
+ */
 bool
-get_call(pid_t pid, Call *c)
+get_regs(pid_t pid, user_regs_struct *r)
 {
-	user_regs_struct r{};
-	if (ptrace(PTRACE_GETREGS, pid, nullptr, &r) == -1)
-		return false;
-	*c = {r.orig_rax, {r.rdi, r.rsi, r.rdx}};
-	return true;
+	iovec iov{r, sizeof(*r)};
+	return ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &iov) != -1;
 }
 
 bool
-set_third_arg(pid_t pid, unsigned long long value)
+set_regs(pid_t pid, user_regs_struct *r)
 {
-	user_regs_struct r{};
-	if (ptrace(PTRACE_GETREGS, pid, nullptr, &r) == -1)
-		return false;
-	r.rdx = value;
-	return ptrace(PTRACE_SETREGS, pid, nullptr, &r) != -1;
+	iovec iov{r, sizeof(*r)};
+	return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &iov) != -1;
+}
+
+#if defined(__x86_64__)
+Call
+call_in(const user_regs_struct &r)
+{
+	return {r.orig_rax, {r.rdi, r.rsi, r.rdx}};
+}
+unsigned long long &
+third_arg(user_regs_struct &r)
+{
+	return r.rdx;
 }
 #else
 /* glibc's name for the kernel's user_pt_regs, from <sys/user.h>. */
+Call
+call_in(const user_regs_struct &r)
+{
+	return {r.regs[8], {r.regs[0], r.regs[1], r.regs[2]}};
+}
+unsigned long long &
+third_arg(user_regs_struct &r)
+{
+	return r.regs[2];
+}
+#endif
+
 bool
 get_call(pid_t pid, Call *c)
 {
 	user_regs_struct r{};
-	iovec iov{&r, sizeof(r)};
-	if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &iov) == -1)
+	if (!get_regs(pid, &r))
 		return false;
-	*c = {r.regs[8], {r.regs[0], r.regs[1], r.regs[2]}};
+	*c = call_in(r);
 	return true;
 }
 
@@ -367,13 +377,11 @@ bool
 set_third_arg(pid_t pid, unsigned long long value)
 {
 	user_regs_struct r{};
-	iovec iov{&r, sizeof(r)};
-	if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &iov) == -1)
+	if (!get_regs(pid, &r))
 		return false;
-	r.regs[2] = value;
-	return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &iov) != -1;
+	third_arg(r) = value;
+	return set_regs(pid, &r);
 }
-#endif
 
 /*
  * What a cut changed in the child, put back when the call returns: the
@@ -548,32 +556,35 @@ status_of(int st)
 	return exited(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
 }
 
+/* What a child's standard output is, seen from the driver. */
+enum class Stdout {
+	read,      /* a pipe the driver reads to its end */
+	no_reader, /* a pipe whose reader is closed before the child starts */
+	child_own, /* whatever the child itself makes of file descriptor 1 */
+};
+
+/*
+ * Forks a child whose standard error, and standard output as asked, are
+ * pipes, and runs in_child there, which must exec or _exit.  Both pipes
+ * are read to their end; a traced child is followed by trace_to_end,
+ * which reaps it.  Every program the driver starts goes through here.
+ */
 Outcome
-run_case(const Case &c)
+run_child(const std::function<void()> &in_child, Stdout out_mode, bool traced)
 {
 	Outcome o;
-	const bool piped = c.output == Output::pipe ||
-	    c.output == Output::broken_pipe ||
-	    c.output == Output::broken_pipe_default;
 	int out[2] = {-1, -1};
 	int err[2] = {-1, -1};
-	if (pipe2(err, O_CLOEXEC) == -1 || (piped && pipe2(out, O_CLOEXEC) == -1)) {
+	if (pipe2(err, O_CLOEXEC) == -1 ||
+	    (out_mode != Stdout::child_own && pipe2(out, O_CLOEXEC) == -1)) {
 		ADD_FAILURE() << "pipe2: " << std::strerror(errno);
 		return o;
 	}
-	/* With no reader from the start, the tool's first write breaks. */
-	if (c.output != Output::pipe && out[0] != -1) {
+	/* With no reader from the start, the child's first write breaks. */
+	if (out_mode == Stdout::no_reader) {
 		close(out[0]);
 		out[0] = -1;
 	}
-
-	const std::vector<std::string> words = command_line(c);
-	std::vector<char *> argv;
-	for (const std::string &w : words)
-		argv.push_back(const_cast<char *>(w.c_str()));
-	argv.push_back(nullptr);
-	char *no_argv[] = {nullptr};
-
 	const pid_t pid = fork();
 	if (pid == -1) {
 		ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -581,54 +592,70 @@ run_case(const Case &c)
 	}
 	if (pid == 0) {
 		(void)dup2(err[1], 2);
+		if (out[1] != -1)
+			(void)dup2(out[1], 1);
+		in_child();
+		_exit(127);
+	}
+	close(err[1]);
+	if (out[1] != -1)
+		close(out[1]);
+	int st = 0;
+	if (traced)
+		st = trace_to_end(pid, &o.shortened);
+	drain(out[0], err[0], &o.out, &o.err);
+	if (!traced)
+		(void)waitpid(pid, &st, 0);
+	o.status = status_of(st);
+	return o;
+}
+
+Outcome
+run_case(const Case &c)
+{
+	const std::vector<std::string> words = command_line(c);
+	std::vector<char *> argv;
+	for (const std::string &w : words)
+		argv.push_back(const_cast<char *>(w.c_str()));
+	argv.push_back(nullptr);
+	char *no_argv[] = {nullptr};
+	const bool traced = c.runner == Runner::short_first_write;
+
+	Stdout out_mode = Stdout::child_own;
+	if (c.output == Output::pipe)
+		out_mode = Stdout::read;
+	else if (c.output == Output::broken_pipe ||
+	    c.output == Output::broken_pipe_sigpipe_ignored)
+		out_mode = Stdout::no_reader;
+	return run_child([&] {
 		enter_tree(c.tree);
 		const int null_fd = open("/dev/null", O_RDONLY);
 		if (null_fd == -1 || dup2(null_fd, 0) == -1)
 			setup_failed("/dev/null");
-		switch (c.output) {
-		case Output::pipe:
-		case Output::broken_pipe:
-		case Output::broken_pipe_default:
-			(void)dup2(out[1], 1);
-			break;
-		case Output::dev_full: {
+		if (c.output == Output::dev_full) {
 			const int fd = open("/dev/full", O_WRONLY);
 			if (fd == -1 || dup2(fd, 1) == -1)
 				setup_failed("/dev/full");
-			break;
-		}
-		case Output::closed:
+		} else if (c.output == Output::closed) {
 			(void)close(1);
-			break;
 		}
 		/* An ignored signal stays ignored across exec. */
 		(void)signal(SIGPIPE,
-		    c.output == Output::broken_pipe ? SIG_IGN : SIG_DFL);
+		    c.output == Output::broken_pipe_sigpipe_ignored ? SIG_IGN
+								    : SIG_DFL);
 		/* A hung tool is killed rather than hanging the suite. */
 		(void)alarm(30);
 		/* LeakSanitizer cannot run under a tracer; the rest of ASan can. */
-		if (c.runner == Runner::read_fails ||
-		    c.runner == Runner::short_first_write)
+		if (c.runner == Runner::read_fails || traced)
 			(void)setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-		if (c.runner == Runner::short_first_write) {
+		if (traced) {
 			if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == -1)
 				setup_failed("ptrace(PTRACE_TRACEME)");
 			(void)raise(SIGSTOP);
 		}
 		execvp(argv[0], c.args ? argv.data() : no_argv);
 		setup_failed(argv[0]);
-	}
-	close(err[1]);
-	if (out[1] != -1)
-		close(out[1]);
-	int st = 0;
-	if (c.runner == Runner::short_first_write)
-		st = trace_to_end(pid, &o.shortened);
-	drain(out[0], err[0], &o.out, &o.err);
-	if (c.runner != Runner::short_first_write)
-		(void)waitpid(pid, &st, 0);
-	o.status = status_of(st);
-	return o;
+	}, out_mode, traced);
 }
 
 /* Why no private device tree can be made here, or "" when one can. */
@@ -636,25 +663,17 @@ const std::string &
 namespace_problem()
 {
 	static const std::string why = [] {
-		int p[2];
-		if (pipe2(p, O_CLOEXEC) == -1)
-			return "pipe2: "s + std::strerror(errno);
-		const pid_t pid = fork();
-		if (pid == 0) {
+		const Outcome o = run_child([] {
 			const char *what = nullptr;
 			if (enter_namespace(&what))
 				_exit(0);
-			dprintf(p[1], "%s: %s", what, std::strerror(errno));
+			dprintf(2, "%s: %s", what, std::strerror(errno));
 			_exit(1);
-		}
-		close(p[1]);
-		const std::string msg = read_all(p[0]);
-		int st = 0;
-		(void)waitpid(pid, &st, 0);
-		if (WIFEXITED(st) && WEXITSTATUS(st) == 0)
+		}, Stdout::child_own, false);
+		if (o.status == exited(0))
 			return ""s;
 		return "cannot make a private mount namespace with a tmpfs "
-		       "over /sys/firmware (" + msg + ")";
+		       "over /sys/firmware (" + o.err + ")";
 	}();
 	return why;
 }
@@ -702,11 +721,13 @@ argument_cases()
 	};
 	std::vector<Case> cases;
 	for (const auto &[name, args] : version_args)
-		cases.push_back({name, args, both, version_line, "", exited(0)});
-	cases.push_back({"dash_l", Args{"-l"}, both, log_text, "", exited(0)});
+		cases.push_back({.name = name, .args = args, .tree = both,
+		    .out = version_line, .status = exited(0)});
+	cases.push_back({.name = "dash_l", .args = Args{"-l"}, .tree = both,
+	    .out = log_text, .status = exited(0)});
 	/* The kernel gives a program started with no argv an empty argv[0]. */
-	cases.push_back({"no_argv", std::nullopt, both, version_line, "",
-	    exited(0)});
+	cases.push_back({.name = "no_argv", .args = std::nullopt, .tree = both,
+	    .out = version_line, .status = exited(0)});
 	return cases;
 }
 
@@ -723,8 +744,9 @@ shape_cases(const std::string &property, const std::vector<std::string> &args,
 {
 	std::vector<Case> cases;
 	for (const Shape &s : shapes)
-		cases.push_back({s.name, args, node({prop(property, s.value)}),
-		    s.out, "", exited(0)});
+		cases.push_back({.name = s.name, .args = args,
+		    .tree = node({prop(property, s.value)}), .out = s.out,
+		    .status = exited(0)});
 	return cases;
 }
 
@@ -765,42 +787,54 @@ log_cases()
 	});
 }
 
+/* What differs between the two reports in the failure and output cases. */
+struct Report {
+	std::string name;
+	std::vector<std::string> args;
+	std::string value; /* a typical property value */
+	std::string out;   /* and what the tool prints for it */
+};
+const std::vector<Report> reports = {
+	{"version", {}, version_value, version_line},
+	{"log", {"-l"}, log_value, log_text},
+};
+
 /* The same failures, met by each report with its own words. */
 std::vector<Case>
 failure_cases()
 {
 	std::vector<Case> cases;
-	for (const std::string report : {"version", "log"}) {
-		const std::string other = report == "version" ? "log" : "version";
-		const std::vector<std::string> args =
-		    report == "log" ? std::vector<std::string>{"-l"}
-				    : std::vector<std::string>{};
+	for (const Report &r : reports) {
+		const std::string other = r.name == "version" ? "log" : "version";
 		const std::string unable = "Unable to retrieve bootloader " +
-		    report + ".\n";
-		const std::string failed = "Failed to read bootloader " + report +
+		    r.name + ".\n";
+		const std::string failed = "Failed to read bootloader " + r.name +
 		    " from device tree: ";
-		const std::string value = report == "log" ? log_value
-							  : version_value;
-		const std::vector<std::tuple<std::string, Tree, std::string,
-		    Runner, int>>
-		    rows = {
-			{"no_devicetree", {}, unable, Runner::plain, 0},
-			{"no_node", {{"devicetree/base", true, "", 0755}},
-			    unable, Runner::plain, 0},
-			{"no_property", node({prop(other, value)}), unable,
-			    Runner::plain, 0},
-			{"empty_property", node({prop(report, "")}),
-			    failed + "No data\n", Runner::plain, 0},
-			{"directory", node({dir_prop(report)}), failed,
-			    Runner::plain, EISDIR},
-			{"unreadable", node({secret(report, value)}), unable,
-			    Runner::unprivileged, 0},
-			{"read_error", node({prop(report, value)}), failed,
-			    Runner::read_fails, EIO},
-		    };
-		for (const auto &[name, tree, err, runner, number] : rows)
-			cases.push_back({report + "_" + name, args, tree, "", err,
-			    exited(1), Output::pipe, runner, number});
+		const std::vector<Case> rows = {
+			{.name = "no_devicetree", .err = unable},
+			{.name = "no_node",
+			    .tree = {{"devicetree/base", true, "", 0755}},
+			    .err = unable},
+			{.name = "no_property",
+			    .tree = node({prop(other, r.value)}), .err = unable},
+			{.name = "empty_property",
+			    .tree = node({prop(r.name, "")}),
+			    .err = failed + "No data\n"},
+			{.name = "directory", .tree = node({dir_prop(r.name)}),
+			    .err = failed, .error_number = EISDIR},
+			{.name = "unreadable",
+			    .tree = node({secret(r.name, r.value)}),
+			    .err = unable, .runner = Runner::unprivileged},
+			{.name = "read_error", .tree = node({prop(r.name, r.value)}),
+			    .err = failed, .runner = Runner::read_fails,
+			    .error_number = EIO},
+		};
+		for (Case c : rows) {
+			c.name = r.name + "_" + c.name;
+			c.args = r.args;
+			c.status = exited(1);
+			cases.push_back(c);
+		}
 	}
 	return cases;
 }
@@ -810,39 +844,39 @@ std::vector<Case>
 output_cases()
 {
 	std::vector<Case> cases;
-	for (const std::string report : {"version", "log"}) {
-		const std::vector<std::string> args =
-		    report == "log" ? std::vector<std::string>{"-l"}
-				    : std::vector<std::string>{};
-		const Tree tree = report == "log"
-		    ? node({prop("log", log_value)})
-		    : node({prop("version", version_value)});
-		const std::string out = report == "log" ? log_text : version_line;
-		const std::string failed = "Failed to write bootloader " + report +
+	for (const Report &r : reports) {
+		const std::string failed = "Failed to write bootloader " + r.name +
 		    ": ";
-		const std::vector<std::tuple<std::string, Output, std::string,
-		    Status, int>>
-		    rows = {
-			{"dev_full", Output::dev_full, failed, exited(1),
-			    ENOSPC},
-			{"closed_stdout", Output::closed, failed, exited(1),
-			    EBADF},
-			{"broken_pipe_sigpipe_ignored", Output::broken_pipe,
-			    failed, exited(1), EPIPE},
+		const std::vector<Case> rows = {
+			{.name = "dev_full", .err = failed, .status = exited(1),
+			    .output = Output::dev_full, .error_number = ENOSPC},
+			{.name = "closed_stdout", .err = failed,
+			    .status = exited(1), .output = Output::closed,
+			    .error_number = EBADF},
+			{.name = "broken_pipe_sigpipe_ignored", .err = failed,
+			    .status = exited(1),
+			    .output = Output::broken_pipe_sigpipe_ignored,
+			    .error_number = EPIPE},
 			/* As for any filter, a closed pipe ends it silently. */
-			{"broken_pipe", Output::broken_pipe_default, "",
-			    killed_by(SIGPIPE), 0},
-		    };
-		for (const auto &[name, output, err, status, number] : rows)
-			cases.push_back({report + "_" + name, args, tree, "", err,
-			    status, output, Runner::plain, number});
-		cases.push_back({report + "_short_first_write", args, tree, out,
-		    "", exited(0), Output::pipe, Runner::short_first_write});
+			{.name = "broken_pipe", .status = killed_by(SIGPIPE),
+			    .output = Output::broken_pipe},
+			/* A write cut short is finished, not reported. */
+			{.name = "short_first_write", .out = r.out,
+			    .status = exited(0),
+			    .runner = Runner::short_first_write},
+		};
+		for (Case c : rows) {
+			c.name = r.name + "_" + c.name;
+			c.args = r.args;
+			c.tree = node({prop(r.name, r.value)});
+			cases.push_back(c);
+		}
 	}
 	/* Nothing to print is no failure, wherever the output goes. */
-	cases.push_back({"log_nothing_to_print_dev_full",
-	    std::vector<std::string>{"-l"}, node({prop("log", "\n\n\0"s)}), "",
-	    "", exited(0), Output::dev_full});
+	cases.push_back({.name = "log_nothing_to_print_dev_full",
+	    .args = std::vector<std::string>{"-l"},
+	    .tree = node({prop("log", "\n\n\0"s)}), .status = exited(0),
+	    .output = Output::dev_full});
 	return cases;
 }
 
@@ -865,24 +899,13 @@ c_library_text(int number)
 	for (std::string &w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
-	int fds[2];
-	if (pipe2(fds, O_CLOEXEC) == -1) {
-		ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-		return "";
-	}
-	const pid_t pid = fork();
-	if (pid == 0) {
-		(void)dup2(fds[1], 1);
-		execvp(argv[0], argv.data());
-		_exit(127);
-	}
-	close(fds[1]);
-	std::string text = read_all(fds[0]);
-	int st = 0;
-	if (pid == -1 || waitpid(pid, &st, 0) == -1 || !WIFEXITED(st) ||
-	    WEXITSTATUS(st) != 0 || text.empty() || text.back() != '\n') {
+	const Outcome o = run_child([&] { execvp(argv[0], argv.data()); },
+	    Stdout::read, false);
+	std::string text = o.out;
+	if (o.status != exited(0) || text.empty() || text.back() != '\n') {
 		ADD_FAILURE() << "the strerror probe " << probe_path
-			      << " failed for " << number;
+			      << " failed for " << number << ": " << o.status
+			      << ", stderr " << o.err;
 		return "";
 	}
 	text.pop_back();
