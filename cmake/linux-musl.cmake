@@ -11,22 +11,26 @@ endif()
 set(triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
 
 # Debian's specs file swaps glibc's headers, start files and libraries for
-# musl's.  It takes away the C++ library's headers too, which the tool does
-# without: it uses only the C library, through the C headers.  It also
-# replaces gcc's link options with its own, so those that gcc passes on
-# Debian come back here, the build ID for debuggers and crash reports among
-# them.  (--as-needed, another, is set for every build in CMakeLists.txt.)
+# musl's, so it belongs on every compile and link, as the compiler's own
+# option.  It takes away the C++ library's headers too, which the tool does
+# without: it uses only the C library, through the C headers.
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
     set(compiler g++)
 else()
     set(compiler ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-g++)
 endif()
-set(CMAKE_CXX_COMPILER ${compiler} -specs=/usr/lib/${triplet}/musl-gcc.specs
-    -Wl,--build-id,--hash-style=gnu,--eh-frame-hdr)
-# Debian's gcc links every AArch64 program with the fix for Cortex-A53
-# erratum 843419, which devices with that core need.
+set(CMAKE_CXX_COMPILER ${compiler} -specs=/usr/lib/${triplet}/musl-gcc.specs)
+
+# The specs file also replaces the link options that gcc passes on Debian,
+# so those come back, on the link alone: the build ID for debuggers and
+# crash reports among them, and on AArch64 the fix for Cortex-A53 erratum
+# 843419, which devices with that core need.  (--as-needed, another, is set
+# for every build in CMakeLists.txt.)  A toolchain's link flags start the
+# cache's CMAKE_EXE_LINKER_FLAGS, to which CMake adds LDFLAGS from the
+# environment, where the presets put -static.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--build-id,--hash-style=gnu,--eh-frame-hdr")
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    list(APPEND CMAKE_CXX_COMPILER -Wl,--fix-cortex-a53-843419)
+    string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--fix-cortex-a53-843419")
 endif()
 
 # With qemu-user (package qemu-user) the built programs of another
