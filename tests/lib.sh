@@ -31,25 +31,40 @@ logged() { # log command...
 	return "$rc"
 }
 
-# The package groups of tests/need-packages that a preset's tests need;
+# The test presets, as tests/presets.cmake reads them from the source
+# tree's CMakePresets.json (the current folder must be the tree's top):
+# every one, or with `arm64-host` those that tests/arm64-host runs.  CMake
+# reads them, so tests/need-packages compile comes first.
+presets_with_tests() { # [arm64-host]
+	local table
+	table=$(cmake -P tests/presets.cmake) || return 1
+	if [ "${1:-}" = arm64-host ]; then
+		printf '%s\n' "$table" | awk '$NF == "arm64-host" { print $1 }'
+	else
+		printf '%s\n' "$table" | awk '{ print $1 }'
+	fi
+}
+
+# The package groups of tests/need-packages that the PRESETs' tests need;
 # fails for a preset without tests, naming those that have them.  The
 # emulated device's packages are left out for a preset named in
 # OSTRELIN_WITHOUT_DEVICE, whose device checks are left out.
-presets_with_tests="dev asan aarch64 aarch64-static musl aarch64-musl-static"
-preset_groups() { # preset
-	local device=system
-	case " ${OSTRELIN_WITHOUT_DEVICE:-} " in *" $1 "*) device= ;; esac
-	case $1 in
-	dev) echo build lint doc package ;;
-	asan) echo build ;;
-	aarch64) echo build cross ;;
-	aarch64-static) echo build cross $device ;;
-	musl) echo build musl ;;
-	aarch64-musl-static) echo build cross cross-musl $device ;;
-	*)
-		echo "no tests in preset $1; the presets with tests are: $presets_with_tests" >&2
-		return 2 ;;
-	esac
+preset_groups() { # preset...
+	local table preset line groups=
+	table=$(cmake -P tests/presets.cmake) || return 1
+	for preset in "$@"; do
+		line=$(printf '%s\n' "$table" | awk -v p="$preset" '$1 == p')
+		if [ -z "$line" ]; then
+			echo "no tests in preset $preset; the presets with tests are:" \
+				$(printf '%s\n' "$table" | awk '{ print $1 }') >&2
+			return 2
+		fi
+		case " ${OSTRELIN_WITHOUT_DEVICE:-} " in
+		*" $preset "*) line=$(printf '%s\n' "$line" | sed 's/ system\( \|$\)/\1/') ;;
+		esac
+		groups="$groups $(printf '%s\n' "$line" | sed 's/^[^ ]*//; s/ arm64-host$//')"
+	done
+	printf '%s\n' "$groups" | tr ' ' '\n' | sed '/^$/d' | sort -u | paste -sd' ' -
 }
 
 # Downloads Debian packages into DIR, quietly unless it fails.  apt's

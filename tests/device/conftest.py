@@ -8,6 +8,13 @@ import pytest
 from labgrid.exceptions import NoDriverFoundError
 
 
+# The drivers' settings that bound a step of the boot.
+BOOT_TIMEOUTS = {
+    "UBootDriver": ("login_timeout", "boot_timeout"),
+    "ShellDriver": ("login_timeout",),
+}
+
+
 class QEMUExited(Exception):
     pass
 
@@ -27,13 +34,18 @@ def qemu_exited(signum, frame):
 @pytest.fixture(scope="session")
 def shell(target, strategy):
     # An emulated device on an emulated host boots far slower than a board,
-    # so the test suite may give each boot longer than the environment does.
+    # so the test suite may give each boot longer than the environment does:
+    # U-Boot's prompt, the kernel's start and the shell's prompt each wait
+    # at most that long.
     bound = os.environ.get("OSTRELIN_BOOT_BOUND")
     if bound:
-        for driver in target.drivers:
-            for name in ("login_timeout", "boot_timeout"):
-                if hasattr(driver, name):
-                    setattr(driver, name, int(bound))
+        for driver, timeouts in BOOT_TIMEOUTS.items():
+            try:
+                found = target.get_driver(driver, activate=False)
+            except NoDriverFoundError:
+                continue
+            for name in timeouts:
+                setattr(found, name, int(bound))
     # On an emulated device QEMU is the test's only child, so any child's
     # end is QEMU's; a board's power commands are children too, so there
     # labgrid's own timeouts stand.

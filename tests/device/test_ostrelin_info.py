@@ -20,10 +20,9 @@ NODE = "/sys/firmware/devicetree/base/firmware/ostrelin"
 # The most of each property that the tool reads.
 LIMIT = {"version": 128, "log": 4096}
 
-# Seconds a command may take at the shell: a slow console (a board's
-# serial line, an emulated device on an emulated host) may need the test
-# suite's boot bound.
-TIMEOUT = float(os.environ.get("OSTRELIN_BOOT_BOUND", "30"))
+# Seconds a command may take at the shell; a slow console (an emulated
+# device on an emulated host) may need longer than labgrid's 30.
+TIMEOUT = float(os.environ.get("OSTRELIN_COMMAND_BOUND", "30"))
 
 
 def run(shell, command):
@@ -75,10 +74,13 @@ def c_library_text(shell, number):
     return os.strerror(number)
 
 
-def run_tool(shell, report, stdout="/tmp/out"):
+def run_tool(shell, report, to_full_device=False):
+    """The tool's standard output, standard error and status; standard
+    output, when it goes to /dev/full, gives nothing to read back."""
     args = " -l" if report == "log" else ""
+    stdout = "/dev/full" if to_full_device else "/tmp/out"
     status = run(shell, f"ostrelin-info{args} >{stdout} 2>/tmp/err")
-    out = read_bytes(shell, stdout) if stdout == "/tmp/out" else b""
+    out = b"" if to_full_device else read_bytes(shell, stdout)
     return out, read_bytes(shell, "/tmp/err"), status
 
 
@@ -119,7 +121,7 @@ def test_report_to_full_device(shell, report):
         err = (f"Failed to write bootloader {report}: "
                f"{c_library_text(shell, errno.ENOSPC)}\n").encode()
         status = 1
-    assert_run(run_tool(shell, report, stdout="/dev/full"), (b"", err, status),
+    assert_run(run_tool(shell, report, to_full_device=True), (b"", err, status),
                f"{report} to /dev/full")
 
 

@@ -1,0 +1,32 @@
+# cmake -P tests/presets.cmake: prints the test presets of CMakePresets.json,
+# one a line: the name, the package groups of tests/need-packages that its
+# tests need, and "arm64-host" where tests/arm64-host runs it by default.
+# Both are the presets' own settings, kept under "vendor" as CMake allows,
+# so that the presets file is the one list of presets.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/../CMakePresets.json presets)
+string(JSON count LENGTH "${presets}" testPresets)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+    string(JSON preset GET "${presets}" testPresets ${i})
+    string(JSON hidden ERROR_VARIABLE no_hidden GET "${preset}" hidden)
+    if(hidden)
+        continue()
+    endif()
+    string(JSON name GET "${preset}" name)
+    string(JSON ours ERROR_VARIABLE missing GET "${preset}" vendor ostrelin-info)
+    if(missing)
+        message(FATAL_ERROR "test preset ${name} has no vendor.ostrelin-info: ${missing}")
+    endif()
+    string(JSON groups_count LENGTH "${ours}" packages)
+    set(line ${name})
+    math(EXPR groups_last "${groups_count} - 1")
+    foreach(g RANGE ${groups_last})
+        string(JSON group GET "${ours}" packages ${g})
+        string(APPEND line " ${group}")
+    endforeach()
+    string(JSON arm64 ERROR_VARIABLE no_arm64 GET "${ours}" arm64-host)
+    if(arm64)
+        string(APPEND line " arm64-host")
+    endif()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${line}")
+endforeach()
