@@ -1,5 +1,7 @@
-"""The device: the strategy of the labgrid environment brings it to its
-shell, and the device checks run there; at the end it is powered off."""
+"""The device: the strategy of the labgrid environment's target brings it
+to its shell, and the device checks run there; at the end it is powered
+off.  The target is main, as in a board's environment, unless --target
+names another (env/emulated.yaml has one for each boot path)."""
 
 import os
 import signal
@@ -29,6 +31,19 @@ def qemu_exited(signum, frame):
     how = ("was killed by signal" if info.si_code == os.CLD_KILLED
            else "exited with status")
     raise QEMUExited(f"QEMU {how} {info.si_status} before the checks ended")
+
+
+def pytest_addoption(parser):
+    parser.addoption("--target", default="main",
+                     help="the environment's target to check (default: main)")
+
+
+@pytest.fixture(scope="session")
+def target(env, pytestconfig):
+    name = pytestconfig.getoption("target")
+    if name not in env.config.get_targets():
+        pytest.exit(f"the environment has no target {name}", returncode=1)
+    return env.get_target(name)
 
 
 @pytest.fixture(scope="session")

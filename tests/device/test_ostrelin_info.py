@@ -94,20 +94,23 @@ def assert_run(got, want, what):
         assert g == w, f"{what}: {name} is {g!r}, not {w!r}"
 
 
-def option(env, name):
-    """An option of the environment, or None where it names none."""
+def option(env, target, name):
+    """An option of the target, else of the environment, or None where
+    neither names it."""
     # labgrid takes only a string as the default for a missing option.
     missing = "\0"
-    value = env.config.get_option(name, missing)
+    value = env.config.get_target_option(target.name, name, missing)
+    if value == missing:
+        value = env.config.get_option(name, missing)
     return None if value == missing else value
 
 
 @pytest.mark.parametrize("report", REPORTS)
-def test_report(env, shell, report):
+def test_report(env, target, shell, report):
     got = run_tool(shell, report)
     assert_run(got, expected(report, property_value(shell, report)),
                f"{report}, against the device's property")
-    named = option(env, report)
+    named = option(env, target, report)
     if named is not None:
         assert_run(got, (named.encode(), b"", 0),
                    f"{report}, against the environment's options")
@@ -125,13 +128,13 @@ def test_report_to_full_device(shell, report):
                f"{report} to /dev/full")
 
 
-def test_the_device_is_as_the_environment_says(env, shell):
+def test_the_device_is_as_the_environment_says(env, target, shell):
     lines, _, status = shell.run("command -v ostrelin-info", timeout=TIMEOUT)
     assert status == 0, "ostrelin-info is not on the device's PATH"
-    tool = option(env, "tool")
+    tool = option(env, target, "tool")
     if tool is not None:
         assert lines == [tool]
     # A machine that boots with ACPI shows no device tree at all.
-    if option(env, "device_tree") == "absent":
+    if option(env, target, "device_tree") == "absent":
         assert run(shell, "test -e /sys/firmware/devicetree/base") != 0
         assert run(shell, "test -d /sys/firmware/acpi/tables") == 0
