@@ -722,12 +722,12 @@ argument_cases()
 	std::vector<Case> cases;
 	for (const auto &[name, args] : version_args)
 		cases.push_back({.name = name, .args = args, .tree = both,
-		    .out = version_line, .status = exited(0)});
+		    .out = version_line});
 	cases.push_back({.name = "dash_l", .args = Args{"-l"}, .tree = both,
-	    .out = log_text, .status = exited(0)});
+	    .out = log_text});
 	/* The kernel gives a program started with no argv an empty argv[0]. */
 	cases.push_back({.name = "no_argv", .args = std::nullopt, .tree = both,
-	    .out = version_line, .status = exited(0)});
+	    .out = version_line});
 	return cases;
 }
 
@@ -745,8 +745,7 @@ shape_cases(const std::string &property, const std::vector<std::string> &args,
 	std::vector<Case> cases;
 	for (const Shape &s : shapes)
 		cases.push_back({.name = s.name, .args = args,
-		    .tree = node({prop(property, s.value)}), .out = s.out,
-		    .status = exited(0)});
+		    .tree = node({prop(property, s.value)}), .out = s.out});
 	return cases;
 }
 
@@ -862,7 +861,6 @@ output_cases()
 			    .output = Output::broken_pipe},
 			/* A write cut short is finished, not reported. */
 			{.name = "short_first_write", .out = r.out,
-			    .status = exited(0),
 			    .runner = Runner::short_first_write},
 		};
 		for (Case c : rows) {
@@ -875,7 +873,7 @@ output_cases()
 	/* Nothing to print is no failure, wherever the output goes. */
 	cases.push_back({.name = "log_nothing_to_print_dev_full",
 	    .args = std::vector<std::string>{"-l"},
-	    .tree = node({prop("log", "\n\n\0"s)}), .status = exited(0),
+	    .tree = node({prop("log", "\n\n\0"s)}),
 	    .output = Output::dev_full});
 	return cases;
 }
