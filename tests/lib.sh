@@ -137,3 +137,14 @@ with_fake_firmware() { # command...
 	unshare $userns --mount --propagation private \
 		sh -c 'mount -t tmpfs tmpfs /sys/firmware && exec "$@"' sh "$@"
 }
+
+# Runs COMMAND as root of private mount, network and PID namespaces, with
+# the loopback up: a server that it starts is reachable from it alone, and
+# ends when it ends, however it ends.
+isolated() { # command...
+	local userns=
+	[ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
+	# shellcheck disable=SC2086
+	unshare $userns --mount --propagation private --net --pid --fork --kill-child \
+		--mount-proc sh -c 'ip link set lo up && exec "$@"' sh "$@"
+}
