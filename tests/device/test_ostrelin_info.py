@@ -12,6 +12,9 @@ UTF-8, so every stream goes through a file and od.
 
 import errno
 import os
+import shutil
+import signal
+import subprocess
 
 import pytest
 
@@ -138,3 +141,50 @@ def test_the_device_is_as_the_environment_says(env, target, shell):
     if option(env, target, "device_tree") == "absent":
         assert run(shell, "test -e /sys/firmware/devicetree/base") != 0
         assert run(shell, "test -d /sys/firmware/acpi/tables") == 0
+
+
+def skip_unless_ci(reason):
+    """Skips where the device or this host lacks something, as a user's
+    board may; in CI, where everything is there, that is a failure."""
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{reason} (CI=true: a skip is a failure)")
+    pytest.skip(reason)
+
+
+def label(raw):
+    """Bytes as the export writes them in a label value: valid UTF-8 kept,
+    every other byte and every NUL as \\xhh, then the format's escapes."""
+    text = raw.decode("utf-8", "backslashreplace").replace("\0", "\\x00")
+    return text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+
+
+def test_prometheus_export(shell):
+    """The export in the device's own userland: its text passes this
+    host's promtool and carries the device's version property."""
+    if run(shell, "command -v ostrelin-info-export") != 0:
+        skip_unless_ci("ostrelin-info-export is not on the device's PATH")
+    promtool = os.environ.get("OSTRELIN_PROMTOOL") or shutil.which("promtool")
+    if not promtool:
+        skip_unless_ci("promtool is not on this host (Debian's prometheus)")
+    assert run(shell, "ostrelin-info-export prometheus >/tmp/prom 2>/tmp/err") == 0, \
+        read_bytes(shell, "/tmp/err")
+    text = read_bytes(shell, "/tmp/prom")
+    # conftest takes the end of any child for QEMU's, so promtool ends
+    # with that signal held; it is reaped by then, and QEMU is still there.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+    try:
+        lint = subprocess.run([promtool, "check", "metrics"], input=text,
+                              capture_output=True, timeout=TIMEOUT, check=False)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
+    assert (lint.stdout, lint.stderr, lint.returncode) == (b"", b"", 0)
+    samples = [line for line in text.split(b"\n") if line and not line.startswith(b"#")]
+    out, err, status = expected("version", property_value(shell, "version"))
+    if status == 0:
+        want = [f'ostrelin_bootloader_info{{version="{label(out[:-1])}"}} 1'.encode(),
+                b"ostrelin_bootloader_version_success 1"]
+    else:
+        reason = (b"missing" if err.startswith(b"Unable") else
+                  b"empty" if err.endswith(b": No data\n") else b"unreadable")
+        want = [b'ostrelin_bootloader_version_success{reason="' + reason + b'"} 0']
+    assert samples == want
