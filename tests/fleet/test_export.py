@@ -207,3 +207,20 @@ def test_failures_of_the_export(devices, paths, tmp_path):
         run = run_export(device, paths["debian"], args)
         assert (run.stdout, run.stderr, run.returncode) == (
             b"", b"usage: ostrelin-info-export prometheus|json [FILE]\n", 2)
+
+
+def test_playbook(devices, paths, tmp_path):
+    """The example playbook links the fact into facts.d and shows the
+    version; run against this host as its own device."""
+    facts_d = tmp_path / "facts.d"
+    playbook = os.path.join(os.path.dirname(FACT), "ostrelin-info-fact.yml")
+    run = on_device(devices["not_utf8"], [
+        "/usr/bin/env", f"PATH={paths['debian']}", f"HOME={tmp_path}",
+        "ANSIBLE_LOAD_CALLBACK_PLUGINS=1", "ANSIBLE_STDOUT_CALLBACK=json",
+        "ansible-playbook", "-c", "local", "-i", "localhost,",
+        "-e", f"facts_d={facts_d} fact={FACT} ansible_become=false", playbook])
+    assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
+    tasks = json.loads(run.stdout)["plays"][0]["tasks"]
+    assert os.readlink(facts_d / "ostrelin_info.fact") == FACT
+    out, _, _ = tool(devices["not_utf8"])
+    assert tasks[-1]["hosts"]["localhost"]["msg"] == mapped(out[:-1])
