@@ -107,7 +107,7 @@ def test_fleet(tmp_path, capsys):
                     break
                 assert time.monotonic() < deadline, "the rules were not evaluated"
                 time.sleep(0.5)
-            check_answers(devices)
+            answers = check_answers(devices)
             memory = {p.pid: resident_kib(p.pid) for p in processes}
         finally:
             stop(processes)
@@ -117,6 +117,8 @@ def test_fleet(tmp_path, capsys):
               f"resident memory {exporters / 1024:.0f} MiB for the node_exporters "
               f"({exporters / len(devices) / 1024:.1f} MiB each), "
               f"{memory[processes[-1].pid] / 1024:.0f} MiB for Prometheus")
+        for line in answers:
+            print(line)
 
 
 def rfc3339(text):
@@ -156,3 +158,9 @@ def check_answers(devices):
         if stale:
             expected.add(("BootloaderVersionStale", name))
     assert firing == expected
+    alerts = {}
+    for alert, _ in firing:
+        alerts[alert] = alerts.get(alert, 0) + 1
+    return [f"devices per version: {json.dumps(per_version, sort_keys=True)}",
+            f"outdated: {len(outdated)} devices, {', '.join(sorted(outdated)[:3])}, ...",
+            f"alerts firing: {json.dumps(alerts, sort_keys=True)}"]
