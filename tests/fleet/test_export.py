@@ -171,15 +171,15 @@ def ansible_local(devices, paths, tmp_path_factory):
             f"'mount --bind {device} /sys/firmware && exec {FACT}'\n")
         wrapper.chmod(0o755)
     home = tmp_path_factory.mktemp("home")
+    # --tree writes each host's result as JSON, with ansible-core alone.
+    tree = home / "tree"
     run = subprocess.run(
         ["ansible", "localhost", "-c", "local", "-i", "localhost,", "-m", "setup",
-         "-a", f"gather_subset=!all,!min,local fact_path={facts}"],
-        env={"PATH": paths["debian"], "HOME": str(home), "LANG": "C.UTF-8",
-             "ANSIBLE_LOAD_CALLBACK_PLUGINS": "1", "ANSIBLE_STDOUT_CALLBACK": "json"},
+         "-a", f"gather_subset=!all,!min,local fact_path={facts}", "--tree", str(tree)],
+        env={"PATH": paths["debian"], "HOME": str(home), "LANG": "C.UTF-8"},
         capture_output=True, timeout=120, check=False)
     assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
-    host = json.loads(run.stdout)["plays"][0]["tasks"][0]["hosts"]["localhost"]
-    return host["ansible_facts"]["ansible_local"]
+    return json.loads((tree / "localhost").read_text())["ansible_facts"]["ansible_local"]
 
 
 @pytest.mark.parametrize("name", IDS)
@@ -214,13 +214,14 @@ def test_playbook(devices, paths, tmp_path):
     version; run against this host as its own device."""
     facts_d = tmp_path / "facts.d"
     playbook = os.path.join(os.path.dirname(FACT), "ostrelin-info-fact.yml")
+    # ansible-core's tree callback keeps the last task's result, the message.
+    tree = tmp_path / "tree"
     run = on_device(devices["not_utf8"], [
         "/usr/bin/env", f"PATH={paths['debian']}", f"HOME={tmp_path}",
-        "ANSIBLE_LOAD_CALLBACK_PLUGINS=1", "ANSIBLE_STDOUT_CALLBACK=json",
+        "ANSIBLE_CALLBACKS_ENABLED=ansible.builtin.tree", f"ANSIBLE_CALLBACK_TREE_DIR={tree}",
         "ansible-playbook", "-c", "local", "-i", "localhost,",
         "-e", f"facts_d={facts_d} fact={FACT} ansible_become=false", playbook])
     assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
-    tasks = json.loads(run.stdout)["plays"][0]["tasks"]
     assert os.readlink(facts_d / "ostrelin_info.fact") == FACT
     out, _, _ = tool(devices["not_utf8"])
-    assert tasks[-1]["hosts"]["localhost"]["msg"] == mapped(out[:-1])
+    assert json.loads((tree / "localhost").read_text())["msg"] == mapped(out[:-1])
