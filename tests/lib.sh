@@ -83,20 +83,29 @@ apt_fetch() { # dir package...
 	rmdir "$dest/.partial"
 }
 
-# Fetches Debian's current arm64 kernel and any other PACKAGEs into
-# DIR/debs and unpacks them all into DIR/unpacked; the kernel's Image is
-# DIR/unpacked/boot/vmlinuz-*.  Returns 1 with the reason on stderr.
-fetch_arm64_kernel() { # dir package...
-	local dir=$1 deps kernel deb
-	shift
-	# The metapackage names the kernel; apt-cache says when it knows none.
-	if ! deps=$(apt-cache depends linux-image-arm64:arm64 2>&1); then
+# Prints the kernel package that Debian's arm64 kernel metapackage META
+# names (linux-image-arm64:arm64, or another flavour's).  Returns 1 with the
+# reason on stderr.
+kernel_package() { # meta
+	local deps kernel
+	# apt-cache says when it knows no such package.
+	if ! deps=$(apt-cache depends "$1" 2>&1); then
 		printf '%s\n' "$deps" >&2
-		echo "apt knows no linux-image-arm64:arm64 (dpkg --add-architecture arm64; apt-get update)" >&2
+		echo "apt knows no $1 (dpkg --add-architecture arm64; apt-get update)" >&2
 		return 1
 	fi
 	kernel=$(printf '%s\n' "$deps" | awk '/Depends: linux-image-/ && !k { print $2; k = 1 }')
-	[ -n "$kernel" ] || { echo "linux-image-arm64:arm64 names no kernel" >&2; return 1; }
+	[ -n "$kernel" ] || { echo "$1 names no kernel" >&2; return 1; }
+	printf '%s\n' "$kernel"
+}
+
+# Fetches Debian's current arm64 kernel and any other PACKAGEs into
+# DIR/debs and unpacks them all into DIR/unpacked; the kernel's Image is
+# DIR/unpacked/boot/vmlinuz-*-arm64.  Returns 1 with the reason on stderr.
+fetch_arm64_kernel() { # dir package...
+	local dir=$1 kernel deb
+	shift
+	kernel=$(kernel_package linux-image-arm64:arm64) || return 1
 	rm -rf "$dir/debs" "$dir/unpacked"
 	apt_fetch "$dir/debs" "$kernel" "$@" || return 1
 	mkdir -p "$dir/unpacked"

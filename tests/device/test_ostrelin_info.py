@@ -137,6 +137,15 @@ def test_the_device_is_as_the_environment_says(env, target, shell):
     tool = option(env, target, "tool")
     if tool is not None:
         assert lines == [tool]
+    # The kernel's page size, which a program linked for smaller pages than
+    # the kernel's cannot be loaded with.
+    lines, _, status = shell.run("grep -m1 KernelPageSize /proc/self/smaps", timeout=TIMEOUT)
+    assert status == 0 and len(lines) == 1, lines
+    page_size = " ".join(lines[0].split()[1:])
+    print(f"the kernel's page size: {page_size}")
+    named = option(env, target, "page_size")
+    if named is not None:
+        assert page_size == named
     # A machine that boots with ACPI shows no device tree at all.
     if option(env, target, "device_tree") == "absent":
         assert run(shell, "test -e /sys/firmware/devicetree/base") != 0
