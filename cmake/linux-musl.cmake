@@ -1,14 +1,19 @@
 # Build against Debian's musl (package musl-dev, and musl-dev:arm64 for an
 # AArch64 build on another host) instead of glibc, for the processor that
-# CMAKE_SYSTEM_PROCESSOR names, by default this host's (the toolchain file
-# aarch64-linux-musl.cmake names aarch64).  Another C library makes this a
+# CMAKE_SYSTEM_PROCESSOR names, by default this host's (the toolchain files
+# aarch64-linux-musl.cmake and arm-linux-musleabihf.cmake name theirs, the
+# latter with the GNU and musl triplets, which its processor's name does
+# not give).  Another C library makes this a
 # cross build even on the same processor: the tests' driver, which links
 # the host's GoogleTest, is then built apart with the host's own compiler.
 set(CMAKE_SYSTEM_NAME Linux)
 if(NOT CMAKE_SYSTEM_PROCESSOR)
     set(CMAKE_SYSTEM_PROCESSOR ${CMAKE_HOST_SYSTEM_PROCESSOR})
 endif()
-set(triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
+if(NOT musl_triplet)
+    set(gnu_triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+    set(musl_triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
+endif()
 
 # Debian's specs file swaps glibc's headers, start files and libraries for
 # musl's, so it belongs on every compile and link, as the compiler's own
@@ -17,9 +22,9 @@ set(triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
     set(compiler g++)
 else()
-    set(compiler ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu-g++)
+    set(compiler ${gnu_triplet}-g++)
 endif()
-set(CMAKE_CXX_COMPILER ${compiler} -specs=/usr/lib/${triplet}/musl-gcc.specs)
+set(CMAKE_CXX_COMPILER ${compiler} -specs=/usr/lib/${musl_triplet}/musl-gcc.specs)
 
 # The specs file also replaces the link options that gcc passes on Debian,
 # so those come back, on the link alone: the build ID for debuggers and
