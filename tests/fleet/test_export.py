@@ -41,6 +41,8 @@ CASES = [
     ("empty", b"", b"", "empty"),
     ("unreadable", DIRECTORY, DIRECTORY, "unreadable"),
     ("no_property", None, LOG, "missing"),
+    # A log of newlines alone prints nothing, and that is a log.
+    ("no_version_empty_log", None, b"\n\n\0", "missing"),
     ("no_node", None, None, "missing"),
 ]
 IDS = [c[0] for c in CASES]
