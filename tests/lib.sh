@@ -131,8 +131,12 @@ copy_source() { # src dir
 build_deb() { # tree arch
 	local tree=$1 arch=$2 cross=
 	[ "$arch" = "$(dpkg --print-architecture)" ] || cross=-a$arch
+	# The flags are Debian's alone: a caller's, such as the static presets'
+	# LDFLAGS=-static, which CTest passes on to their tests, would reach
+	# CMake and change the package.
 	# shellcheck disable=SC2086
-	(cd "$tree" && logged "$PWD/../build.log" dpkg-buildpackage -b -us -uc $cross) || return 1
+	(cd "$tree" && logged "$PWD/../build.log" env -u LDFLAGS -u CXXFLAGS -u CFLAGS -u CPPFLAGS \
+		dpkg-buildpackage -b -us -uc $cross) || return 1
 	(cd "$tree/.." && ls "$PWD"/ostrelin-info_*_"$arch".deb)
 }
 
