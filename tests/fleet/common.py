@@ -64,6 +64,10 @@ def on_device(folder, argv, path=None):
         capture_output=True, timeout=60, check=False)
 
 
+# What the export says it needs, as busybox applets.
+APPLETS = ("sh", "od", "awk", "mktemp", "chmod", "mv", "rm", "dirname")
+
+
 def userland(folder, kind):
     """A PATH for the exports in FOLDER with the tool on it: Debian's own
     commands beside it, or busybox's applets alone, as on an initramfs or
@@ -73,7 +77,7 @@ def userland(folder, kind):
     os.symlink(EXPORT, os.path.join(folder, "ostrelin-info-export"))
     if kind == "debian":
         return folder + ":/usr/bin:/bin"
-    for applet in ("sh", "od", "awk", "mktemp", "chmod", "mv", "rm", "dirname"):
+    for applet in APPLETS:
         os.symlink("/bin/busybox", os.path.join(folder, applet))
     return folder
 

@@ -11,8 +11,8 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from common import (DIRECTORY, FACT, PROMTOOL, TOOL, free_port, make_node,
-                    mapped, node_exporter, on_device, run_export, stop,
+from common import (APPLETS, DIRECTORY, FACT, PROMTOOL, TOOL, free_port,
+                    make_node, mapped, node_exporter, on_device, run_export, stop,
                     userland, wait_for)
 
 LOG = b"\n\nU-Boot 2025.04 (Dec 22 2026)\nDRAM:  512 MiB\n\0"
@@ -197,7 +197,7 @@ def test_failures_of_the_export(devices, paths, tmp_path):
     prom.write_bytes(b"last\n")
     no_tool = str(tmp_path / "bin")
     os.mkdir(no_tool)
-    for applet in ("sh", "od", "awk", "mktemp", "chmod", "mv", "rm", "dirname"):
+    for applet in APPLETS:
         os.symlink("/bin/busybox", os.path.join(no_tool, applet))
     run = run_export(device, no_tool, ["prometheus", str(prom)])
     assert run.returncode == 1
