@@ -33,7 +33,8 @@ def mapped(raw):
 def make_node(folder, version, log=b"\n\nU-Boot 2025.04\n\0"):
     """A device's /sys/firmware in FOLDER: the node with its properties,
     None leaving one out; version None and log None leave the node out.
-    A property that is a folder cannot be read."""
+    A property that is a folder cannot be read; one of NOACCESS cannot be
+    opened by the device's programs (on_device)."""
     node = os.path.join(folder, "devicetree", "base", "firmware", "ostrelin")
     os.makedirs(os.path.dirname(node), exist_ok=True)
     if version is None and log is None:
@@ -43,6 +44,10 @@ def make_node(folder, version, log=b"\n\nU-Boot 2025.04\n\0"):
         path = os.path.join(node, name)
         if value is DIRECTORY:
             os.mkdir(path)
+        elif value is NOACCESS:
+            with open(path, "wb") as f:
+                f.write(b"2024.01-ostrelin-7\0")
+            os.chmod(path, 0)
         elif value is not None:
             with open(path, "wb") as f:
                 f.write(value)
@@ -51,6 +56,14 @@ def make_node(folder, version, log=b"\n\nU-Boot 2025.04\n\0"):
 
 # A property that is a folder: opened, but every read fails (EISDIR).
 DIRECTORY = object()
+# A property of mode 0: there, but open fails (EACCES).
+NOACCESS = object()
+
+
+# The device's programs run as root, but without the power to read or
+# search what root's own modes forbid, as the device's users would see
+# it: a property of mode 0 cannot be opened then.
+UNPRIVILEGED = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
 
 
 def on_device(folder, argv, path=None):
@@ -58,14 +71,17 @@ def on_device(folder, argv, path=None):
     and with PATH alone in its environment if given."""
     if path is not None:
         argv = ["/usr/bin/env", "-i", f"PATH={path}", "LANG=C.UTF-8", *argv]
-    return subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         'mount --bind "$0" /sys/firmware && exec "$@"', folder, *argv],
-        capture_output=True, timeout=60, check=False)
+    return subprocess.run(device_command(folder, argv), capture_output=True, timeout=60, check=False)
+
+
+def device_command(folder, argv):
+    """The command that runs ARGV with FOLDER as its /sys/firmware."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" /sys/firmware && exec "$@"', folder, *UNPRIVILEGED, *argv]
 
 
 # What the export says it needs, as busybox applets.
-APPLETS = ("sh", "od", "awk", "mktemp", "chmod", "mv", "rm", "dirname")
+APPLETS = ("sh", "od", "awk", "mktemp", "mv", "rm", "stat", "id", "readlink")
 
 
 def userland(folder, kind):
@@ -82,12 +98,25 @@ def userland(folder, kind):
     return folder
 
 
-def run_export(folder, path, args):
-    """The export with ARGS under PATH, run by that PATH's own shell."""
+# Where the export's standard output goes: the test's pipe, a full disk,
+# or nowhere (closed).
+STDOUT = {"pipe": "", "full": " >/dev/full", "closed": " >&-"}
+
+
+def export_command(path, args, stdout="pipe", env=()):
+    """The export with ARGS under PATH, run by that PATH's own shell, with
+    PATH and ENV's NAME=VALUE alone in its environment."""
     shell = os.path.join(path.split(":")[0], "sh")
     if not os.path.exists(shell):
         shell = "/bin/sh"
-    return on_device(folder, [shell, EXPORT, *args], path)
+    return ["/usr/bin/env", "-i", f"PATH={path}", "LANG=C.UTF-8", *env,
+            shell, "-c", 'exec "$0" "$@"' + STDOUT[stdout], shell, EXPORT, *args]
+
+
+def run_export(folder, path, args, stdout="pipe", env=()):
+    """Runs export_command on the device FOLDER."""
+    return subprocess.run(device_command(folder, export_command(path, args, stdout, env)),
+                          capture_output=True, timeout=60, check=False)
 
 
 def free_port():

@@ -4,16 +4,19 @@ property value below, in Debian's userland and in busybox's alone."""
 
 import json
 import os
+import shlex
+import signal
 import stat
 import subprocess
+import sys
 import time
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from common import (APPLETS, DIRECTORY, FACT, PROMTOOL, TOOL, free_port,
-                    make_node, mapped, node_exporter, on_device, run_export, stop,
-                    userland, wait_for)
+from common import (APPLETS, DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
+                    device_command, export_command, free_port, make_node, mapped, node_exporter,
+                    on_device, run_export, stop, userland, wait_for)
 
 LOG = b"\n\nU-Boot 2025.04 (Dec 22 2026)\nDRAM:  512 MiB\n\0"
 
@@ -38,8 +41,14 @@ CASES = [
      b"\x01\x1b[0m\x7f\0", "ok"),
     # A character cut by the 128-byte read.
     ("long_cut_in_character", b"v" * 126 + "é".encode() + b"\0", LOG, "ok"),
+    # The longest texts: every byte but NUL, and the byte that JSON
+    # writes longest (\u001b), over the log's whole 4096 bytes.
+    ("all_bytes", bytes(range(255, 127, -1)), (bytes(range(1, 256)) * 17)[:4096], "ok"),
+    ("long_escapes", b"\x1b" * 127 + b"\0", b"\x1b" * 4096, "ok"),
     ("empty", b"", b"", "empty"),
     ("unreadable", DIRECTORY, DIRECTORY, "unreadable"),
+    # The tool cannot tell a property that it may not open from none.
+    ("no_permission", NOACCESS, NOACCESS, "unreadable"),
     ("no_property", None, LOG, "missing"),
     # A log of newlines alone prints nothing, and that is a log.
     ("no_version_empty_log", None, b"\n\n\0", "missing"),
@@ -85,11 +94,13 @@ def exposition(device, outcome):
             f'ostrelin_bootloader_info{{version="{label(mapped(out[:-1]))}"}} 1',
         ]
     lines += [
-        "# HELP ostrelin_bootloader_version_success Whether ostrelin-info reported the bootloader's version (1) or not (0, with the reason: missing, unreadable or empty).",
+        "# HELP ostrelin_bootloader_version_success Whether ostrelin-info reported the bootloader's version (1) or not (0).",
         "# TYPE ostrelin_bootloader_version_success gauge",
-        "ostrelin_bootloader_version_success 1" if outcome == "ok" else
-        f'ostrelin_bootloader_version_success{{reason="{outcome}"}} 0',
-    ]
+        f"ostrelin_bootloader_version_success {int(outcome == 'ok')}",
+        "# HELP ostrelin_bootloader_version_failure Why ostrelin-info did not report the bootloader's version: 1 for the reason it met, 0 for the others.",
+        "# TYPE ostrelin_bootloader_version_failure gauge",
+    ] + [f'ostrelin_bootloader_version_failure{{reason="{reason}"}} {int(outcome == reason)}'
+         for reason in ("empty", "missing", "unreadable")]
     return ("\n".join(lines) + "\n").encode()
 
 
@@ -151,8 +162,9 @@ def test_node_exporter(devices, paths, served, name, version, log, outcome):
         for sample in family.samples:
             metrics.setdefault(sample.name, []).append((sample.labels, sample.value))
     assert metrics["node_textfile_scrape_error"] == [({}, 0.0)]
-    success = ({}, 1.0) if outcome == "ok" else ({"reason": outcome}, 0.0)
-    assert metrics["ostrelin_bootloader_version_success"] == [success]
+    assert metrics["ostrelin_bootloader_version_success"] == [({}, float(outcome == "ok"))]
+    assert sorted(metrics["ostrelin_bootloader_version_failure"], key=str) == [
+        ({"reason": reason}, float(outcome == reason)) for reason in ("empty", "missing", "unreadable")]
     if outcome == "ok":
         out, _, _ = tool(devices[name])
         assert metrics["ostrelin_bootloader_info"] == [({"version": mapped(out[:-1])}, 1.0)]
@@ -167,10 +179,7 @@ def ansible_local(devices, paths, tmp_path_factory):
     facts = tmp_path_factory.mktemp("facts.d")
     for name, device in devices.items():
         wrapper = facts / f"{name}.fact"
-        wrapper.write_text(
-            "#!/bin/sh\n"
-            "exec unshare --mount --propagation private sh -c "
-            f"'mount --bind {device} /sys/firmware && exec {FACT}'\n")
+        wrapper.write_text(f"#!/bin/sh\nexec {shlex.join(device_command(device, [FACT]))}\n")
         wrapper.chmod(0o755)
     home = tmp_path_factory.mktemp("home")
     # --tree writes each host's result as JSON, with ansible-core alone.
@@ -189,26 +198,309 @@ def test_ansible_fact(devices, ansible_local, name):
     assert ansible_local[name] == fact(devices[name])
 
 
-def test_failures_of_the_export(devices, paths, tmp_path):
-    """What says nothing about the device fails the export and leaves the
-    last file in place; a wrong command line says how to use it."""
-    device = devices["typical"]
-    prom = tmp_path / "ostrelin-info.prom"
-    prom.write_bytes(b"last\n")
-    no_tool = str(tmp_path / "bin")
-    os.mkdir(no_tool)
-    for applet in APPLETS:
-        os.symlink("/bin/busybox", os.path.join(no_tool, applet))
-    run = run_export(device, no_tool, ["prometheus", str(prom)])
-    assert run.returncode == 1
-    assert run.stdout == b""
-    assert run.stderr.startswith(b"ostrelin-info-export: ostrelin-info failed with exit status 127: ")
-    assert sorted(os.listdir(tmp_path)) == ["bin", "ostrelin-info.prom"]
-    assert prom.read_bytes() == b"last\n"
-    for args in ([], ["yaml"], ["prometheus", str(prom), "extra"]):
-        run = run_export(device, paths["debian"], args)
+# What the device's root owns, and another user: nobody.
+ROOT, OTHER = 0, 65534
+LAST = b"the last good file\n"
+
+
+def snapshot(top):
+    """Everything under TOP that a write, a chmod, a chown or a rename
+    would change: each name's type, mode, owner, inode, size, time and
+    bytes.  A folder's time changes with a name made and removed again."""
+    seen = {}
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            content = None
+            mtime = None if stat.S_ISDIR(st.st_mode) else st.st_mtime_ns
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            elif stat.S_ISLNK(st.st_mode):
+                content = os.readlink(path)
+            seen[path] = (st.st_mode, st.st_uid, st.st_ino, st.st_size, mtime, content)
+    return seen
+
+
+def folder_of(top, name, owner=ROOT, mode=0o755):
+    """A folder NAME in TOP, owned by OWNER with MODE."""
+    path = top / name
+    path.mkdir()
+    os.chown(path, owner, owner)
+    path.chmod(mode)
+    return path
+
+
+def full_disk(top):
+    """A file system with the last good file and no room left."""
+    disk = folder_of(top, "disk")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", str(disk)], check=True)
+    (disk / "ostrelin-info.prom").write_bytes(LAST)
+    fd = os.open(disk / "fill", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, b"x" * 512):
+            pass
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return disk / "ostrelin-info.prom"
+
+
+def link(top, name, target, owner=ROOT):
+    """A symbolic link NAME in TOP to TARGET, made by OWNER."""
+    path = top / name
+    path.symlink_to(target)
+    os.lchown(path, owner, owner)
+    return path
+
+
+def directory(top):
+    folder_of(top, "out")
+    return folder_of(top / "out", "ostrelin-info.prom")
+
+
+def link_to_directory(top):
+    folder_of(top, "out")
+    return link(top / "out", "ostrelin-info.prom", folder_of(top, "elsewhere"))
+
+
+def foreign_link(top):
+    """FILE's folder through a link that another user made in a folder
+    that everyone may write to, as in /tmp."""
+    shared = folder_of(top, "shared", mode=0o1777)
+    link(shared, "textfiles", folder_of(top, "root-only"), owner=OTHER)
+    return shared / "textfiles" / "ostrelin-info.prom"
+
+
+def link_in_foreign_folder(top):
+    """FILE's folder through a link in a folder that another user owns,
+    as /var/lib/prometheus is on Debian: they could swap it for their own."""
+    theirs = folder_of(top, "theirs", owner=OTHER)
+    link(theirs, "textfiles", folder_of(top, "root-only"))
+    return theirs / "textfiles" / "ostrelin-info.prom"
+
+
+# Each row: a name; a function of the test's folder that makes what the
+# row needs and gives FILE (None: standard output); the export's command
+# line, FILE in it as {file}; where its standard output goes; whether the
+# tool is on PATH; and the start of the one line on standard error, with
+# {file} and {top} for FILE and the test's folder.  Every row exits with
+# 1 and changes nothing at all.
+FAILURES = [
+    ("tool_missing", lambda top: top / "ostrelin-info.prom", ["prometheus", "{file}"], "pipe", False,
+     "ostrelin-info-export: ostrelin-info failed with exit status 127: "),
+    ("full_disk", full_disk, ["prometheus", "{file}"], "pipe", True,
+     "ostrelin-info-export: cannot write {file}: "),
+    ("stdout_full", None, ["prometheus"], "full", True,
+     "ostrelin-info-export: cannot write standard output\n"),
+    ("stdout_closed", None, ["prometheus"], "closed", True,
+     "ostrelin-info-export: cannot write standard output\n"),
+    ("json_stdout_full", None, ["json"], "full", True,
+     "ostrelin-info-export: cannot write standard output\n"),
+    ("directory", directory, ["prometheus", "{file}"], "pipe", True,
+     "ostrelin-info-export: {file}: is a directory\n"),
+    ("link_to_directory", link_to_directory, ["prometheus", "{file}"], "pipe", True,
+     "ostrelin-info-export: {file}: is a directory\n"),
+    ("trailing_slash", lambda top: folder_of(top, "out"), ["prometheus", "{file}/"], "pipe", True,
+     "ostrelin-info-export: {file}/: is a directory\n"),
+    ("no_folder", lambda top: top / "none" / "ostrelin-info.prom", ["prometheus", "{file}"], "pipe", True,
+     "ostrelin-info-export: {file}: {top}/none does not exist\n"),
+    ("foreign_link", foreign_link, ["prometheus", "{file}"], "pipe", True,
+     "ostrelin-info-export: {file}: refusing to follow {top}/shared/textfiles, "
+     "a symbolic link that another user could have made\n"),
+    ("link_in_foreign_folder", link_in_foreign_folder, ["prometheus", "{file}"], "pipe", True,
+     "ostrelin-info-export: {file}: refusing to follow {top}/theirs/textfiles, "
+     "a symbolic link that another user could have made\n"),
+]
+
+
+@pytest.mark.parametrize("kind", USERLANDS)
+@pytest.mark.parametrize("name,make,args,stdout,with_tool,message", FAILURES,
+                         ids=[f[0] for f in FAILURES])
+def test_failure(devices, paths, tmp_path, kind, name, make, args, stdout, with_tool, message):
+    top = tmp_path / "top"
+    top.mkdir()
+    file = make(top) if make else None
+    if file is not None and not os.path.lexists(file) and os.path.isdir(file.parent):
+        file.write_bytes(LAST)
+    path = paths[kind]
+    if not with_tool:
+        path = str(tmp_path / "bin")
+        os.mkdir(path)
+        for applet in APPLETS:
+            os.symlink("/bin/busybox", os.path.join(path, applet))
+    before = snapshot(top)
+    run = run_export(devices["typical"], path, [a.format(file=file) for a in args], stdout)
+    expected = message.format(file=file, top=top).encode()
+    assert (run.stdout, run.returncode) == (b"", 1)
+    assert run.stderr.startswith(expected) and run.stderr.count(b"\n") == 1, run.stderr
+    assert snapshot(top) == before
+
+
+@pytest.mark.parametrize("kind", USERLANDS)
+def test_usage(devices, paths, kind):
+    for args in ([], ["yaml"], ["prometheus", "ostrelin-info.prom", "extra"]):
+        run = run_export(devices["typical"], paths[kind], args)
         assert (run.stdout, run.stderr, run.returncode) == (
             b"", b"usage: ostrelin-info-export prometheus|json [FILE]\n", 2)
+
+
+def test_json_without_the_tool(devices, tmp_path):
+    """Ansible takes only an object: a tool that cannot run is the
+    reports' error."""
+    bin = tmp_path / "bin"
+    bin.mkdir()
+    for applet in APPLETS:
+        os.symlink("/bin/busybox", bin / applet)
+    run = run_export(devices["typical"], str(bin), ["json"])
+    assert (run.stderr, run.returncode) == (b"", 0)
+    fact = json.loads(run.stdout)
+    assert (fact["version"], fact["log"]) == (None, None)
+    assert fact["version_error"].startswith("ostrelin-info failed with exit status 127: ")
+    assert fact["log_error"].startswith("ostrelin-info -l failed with exit status 127: ")
+
+
+def sticky(top):
+    return folder_of(top, "tmp", mode=0o1777) / "ostrelin-info.prom"
+
+
+def root_link(top):
+    """A link that root made in its own folder, as /var on OpenWrt."""
+    folder_of(top, "real")
+    return link(top, "textfiles", "real") / "ostrelin-info.prom"
+
+
+def leftovers(top):
+    """What a killed run leaves, beside what others left."""
+    for name in (".ostrelin-info.prom.Ab12Cd", ".ostrelin-info.prom.zzzzzz", ".apt.prom.Ab12Cd",
+                 ".ostrelin-info.prom.short", "apt.prom"):
+        (top / name).write_bytes(b"x")
+    return top / "ostrelin-info.prom"
+
+
+# Each row: a name; a function of the test's folder that makes what the
+# row needs and gives FILE; FILE as the export is given it, relative to
+# the test's folder if it is not absolute; and the names that must be
+# beside FILE after the run.
+WRITES = [
+    ("plain", lambda top: top / "ostrelin-info.prom", "{file}", []),
+    ("relative", lambda top: top / "ostrelin-info.prom", "ostrelin-info.prom", []),
+    ("dot_dot", lambda top: folder_of(top, "a") and top / "ostrelin-info.prom", "a/../ostrelin-info.prom", ["a"]),
+    ("root_link", root_link, "{top}/textfiles/ostrelin-info.prom", []),
+    ("sticky_folder", sticky, "{file}", []),
+    ("owned_by_another", lambda top: folder_of(top, "theirs", owner=OTHER, mode=0o777) / "ostrelin-info.prom",
+     "{file}", []),
+    ("leftovers", leftovers, "{file}", [".apt.prom.Ab12Cd", ".ostrelin-info.prom.short", "apt.prom"]),
+    ("replaces_a_link", lambda top: link(top, "ostrelin-info.prom", folder_of(top, "x") / "target"),
+     "{file}", ["x"]),
+]
+
+
+@pytest.mark.parametrize("kind", USERLANDS)
+@pytest.mark.parametrize("name,make,given,beside", WRITES, ids=[w[0] for w in WRITES])
+def test_write(devices, paths, tmp_path, kind, name, make, given, beside):
+    """FILE is written whole, readable by all, with nothing left beside it,
+    and nothing else is written."""
+    top = tmp_path / "top"
+    top.mkdir()
+    file = make(top)
+    real = os.path.realpath(file.parent)
+    argv = export_command(paths[kind], ["prometheus", given.format(file=file, top=top)])
+    run = subprocess.run(device_command(devices["typical"], argv), cwd=top,
+                         capture_output=True, timeout=60, check=False)
+    assert (run.stdout, run.stderr, run.returncode) == (b"", b"", 0)
+    written = os.path.join(real, "ostrelin-info.prom")
+    assert not os.path.islink(written)
+    with open(written, "rb") as f:
+        assert f.read() == exposition(devices["typical"], "ok")
+    assert stat.S_IMODE(os.stat(written).st_mode) == 0o644
+    assert sorted(os.listdir(real)) == sorted(["ostrelin-info.prom", *beside])
+
+
+SWAPPER = os.path.join(os.path.dirname(__file__), "swapper.py")
+RACE_RUNS = 100
+
+
+@pytest.mark.parametrize("kind", USERLANDS)
+def test_race(devices, paths, tmp_path, capsys, kind):
+    """Another user who may write FILE's folder swaps each new name there
+    for a link to a file of root's as soon as it appears: root's file is
+    never touched, nor is anything else outside that folder."""
+    top = tmp_path / "top"
+    top.mkdir()
+    secret = folder_of(top, "secret")
+    victim = secret / "victim"
+    victim.write_bytes(b"root's own\n")
+    victim.chmod(0o600)
+    theirs = folder_of(tmp_path, "theirs", owner=OTHER, mode=0o777)
+    # The other user must reach the folder; pytest's are root's alone.
+    for folder in (tmp_path.parent, tmp_path):
+        folder.chmod(0o711)
+    before = snapshot(top)
+    swapper = subprocess.Popen([sys.executable, SWAPPER, str(theirs), str(victim), "120"],
+                               user=OTHER, group=OTHER, stdout=subprocess.PIPE)
+    replaced = 0
+    try:
+        assert swapper.stdout.readline() == b"watching\n"
+        file = theirs / "ostrelin-info.prom"
+        for _ in range(RACE_RUNS):
+            run = run_export(devices["typical"], paths[kind], ["prometheus", str(file)])
+            if run.returncode == 1:
+                assert run.stderr == (f"ostrelin-info-export: {file}: another user replaced "
+                                      "the new file before it was put in place\n").encode()
+                replaced += 1
+            else:
+                assert (run.stderr, run.returncode) == (b"", 0)
+    finally:
+        stop([swapper])
+    assert snapshot(top) == before
+    # The swapper did its part: had it never won a race, this proved nothing.
+    assert replaced > 0
+    with capsys.disabled():
+        print(f"\n{kind}: {RACE_RUNS} runs, {replaced} of them swapped and failed; "
+              "no file outside the folder changed")
+
+
+# Each row: the signal that kills the export while the tool runs.
+@pytest.mark.parametrize("kind", USERLANDS)
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["term", "kill"])
+def test_killed(paths, tmp_path, kind, sig):
+    """Killed while the tool runs (here blocked on a property that is a
+    FIFO), the export leaves nothing anywhere: not beside FILE, not in its
+    TMPDIR."""
+    device = make_node(str(tmp_path / "device"), b"", b"")
+    fifo = os.path.join(device, "devicetree/base/firmware/ostrelin/version")
+    os.unlink(fifo)
+    os.mkfifo(fifo)
+    top = tmp_path / "top"
+    top.mkdir()
+    (top / "ostrelin-info.prom").write_bytes(LAST)
+    tmpdir = folder_of(tmp_path, "tmpdir")
+    before = snapshot(tmp_path)
+    argv = export_command(paths[kind], ["prometheus", str(top / "ostrelin-info.prom")],
+                          env=[f"TMPDIR={tmpdir}"])
+    export = subprocess.Popen(device_command(device, argv), start_new_session=True)
+    writer = None
+    try:
+        # Once the tool waits on the FIFO's other end, this end opens.
+        deadline = time.monotonic() + 30
+        while writer is None:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                assert time.monotonic() < deadline, "the tool never opened the property"
+                time.sleep(0.05)
+        os.killpg(export.pid, sig)
+        assert export.wait(timeout=30) != 0
+    finally:
+        if export.poll() is None:
+            os.killpg(export.pid, signal.SIGKILL)
+            export.wait()
+        if writer is not None:
+            os.close(writer)
+    assert snapshot(tmp_path) == before
 
 
 def test_playbook(devices, paths, tmp_path):

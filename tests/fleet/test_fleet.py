@@ -11,8 +11,8 @@ from datetime import datetime
 import urllib.parse
 import urllib.request
 
-from common import (PROMETHEUS, RULES, make_node, node_exporter, on_device,
-                    run_export, stop, userland, wait_for)
+from common import (PROMETHEUS, RULES, make_node, node_exporter, run_export, stop,
+                    userland, wait_for)
 
 CURRENT = b"2025.04-ostrelin-2"
 # Each row: how many devices, their version property (None: no node), and
