@@ -503,19 +503,41 @@ def test_killed(paths, tmp_path, kind, sig):
     assert snapshot(tmp_path) == before
 
 
-def test_playbook(devices, paths, tmp_path):
+# Each row: the fact's path on the device ("installed": the fact here),
+# the device, and the message the playbook shows ("version": the one the
+# tool prints).
+PLAYBOOK = [
+    ("installed", "not_utf8", "version"),
+    ("installed", "no_property", "Unable to retrieve bootloader version."),
+    ("removed", "typical", "ostrelin-info-prometheus is not installed"),
+]
+
+
+@pytest.mark.parametrize("where,name,message", PLAYBOOK, ids=[f"{p[0]}-{p[1]}" for p in PLAYBOOK])
+def test_playbook(devices, paths, tmp_path, where, name, message):
     """The example playbook links the fact into facts.d and shows the
-    version; run against this host as its own device."""
+    version, or removes the link where the package is gone; run against
+    this host as its own device."""
     facts_d = tmp_path / "facts.d"
+    facts_d.mkdir()
+    fact = FACT if where == "installed" else str(tmp_path / "removed" / "ostrelin_info.fact")
+    # What an earlier run left, whose fact may since have gone.
+    (facts_d / "ostrelin_info.fact").symlink_to(fact)
     playbook = os.path.join(os.path.dirname(FACT), "ostrelin-info-fact.yml")
     # ansible-core's tree callback keeps the last task's result, the message.
     tree = tmp_path / "tree"
-    run = on_device(devices["not_utf8"], [
+    run = on_device(devices[name], [
         "/usr/bin/env", f"PATH={paths['debian']}", f"HOME={tmp_path}",
         "ANSIBLE_CALLBACKS_ENABLED=ansible.builtin.tree", f"ANSIBLE_CALLBACK_TREE_DIR={tree}",
         "ansible-playbook", "-c", "local", "-i", "localhost,",
-        "-e", f"facts_d={facts_d} fact={FACT} ansible_become=false", playbook])
+        "-e", f"facts_d={facts_d} fact={fact} ansible_become=false", playbook])
     assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
-    assert os.readlink(facts_d / "ostrelin_info.fact") == FACT
-    out, _, _ = tool(devices["not_utf8"])
-    assert json.loads((tree / "localhost").read_text())["msg"] == mapped(out[:-1])
+    assert b"WARNING" not in run.stdout + run.stderr, run.stdout.decode() + run.stderr.decode()
+    if where == "installed":
+        assert os.readlink(facts_d / "ostrelin_info.fact") == fact
+    else:
+        assert not os.path.lexists(facts_d / "ostrelin_info.fact")
+    if message == "version":
+        out, _, _ = tool(devices[name])
+        message = mapped(out[:-1])
+    assert json.loads((tree / "localhost").read_text())["msg"] == message

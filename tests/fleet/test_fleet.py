@@ -16,25 +16,22 @@ from common import (PROMETHEUS, RULES, make_node, node_exporter, run_export, sto
 
 CURRENT = b"2025.04-ostrelin-2"
 # Each row: how many devices, their version property (None: no node), and
-# whether their file is from the last boot.
+# their file: "new", "old" (last written two hours ago: the export no
+# longer runs) or "none" (never written).
 FLEET = [
-    (60, CURRENT + b"\0", False),
-    (30, b"2024.10-ostrelin-9\0", False),
-    (15, b"2024.01-ostrelin-7\0", False),
-    (5, CURRENT + b"\xff\0", False),
-    (5, None, False),
-    (2, b"", False),
-    (3, CURRENT + b"\0", True),
+    (60, CURRENT + b"\0", "new"),
+    (30, b"2024.10-ostrelin-9\0", "new"),
+    (15, b"2024.01-ostrelin-7\0", "new"),
+    (5, CURRENT + b"\xff\0", "new"),
+    (5, None, "new"),
+    (2, b"", "new"),
+    (3, CURRENT + b"\0", "old"),
+    (2, CURRENT + b"\0", "none"),
 ]
 # Seconds that the whole run may take, and the servers' intervals.
 BOUND = 240
 INTERVAL = "1s"
 FIRST_PORT = 9101
-
-
-def boot_time():
-    with open("/proc/stat") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("btime "))
 
 
 def query(expr):
@@ -60,7 +57,7 @@ def test_fleet(tmp_path, capsys):
     deadline = start + BOUND
     path = userland(str(tmp_path / "bin"), "debian")
     devices = []
-    for count, version, stale in FLEET:
+    for count, version, file in FLEET:
         for _ in range(count):
             name = f"device-{len(devices) + 1:03}"
             folder = tmp_path / name
@@ -68,11 +65,12 @@ def test_fleet(tmp_path, capsys):
             textfiles.mkdir(parents=True)
             firmware = make_node(str(folder / "firmware"), version)
             prom = textfiles / "ostrelin-info.prom"
-            run = run_export(firmware, path, ["prometheus", str(prom)])
-            assert (run.stderr, run.returncode) == (b"", 0), name
-            if stale:
-                os.utime(prom, (boot_time() - 3600,) * 2)
-            devices.append((name, version, stale, textfiles))
+            if file != "none":
+                run = run_export(firmware, path, ["prometheus", str(prom)])
+                assert (run.stderr, run.returncode) == (b"", 0), name
+            if file == "old":
+                os.utime(prom, (time.time() - 7200,) * 2)
+            devices.append((name, version, file, textfiles))
 
     config = tmp_path / "prometheus.yml"
     config.write_text(json.dumps({
@@ -129,8 +127,9 @@ def rfc3339(text):
 
 
 def check_answers(devices):
+    served = [d for d in devices if d[2] != "none"]
     expected_versions = {}
-    for _, version, _, _ in devices:
+    for _, version, _, _ in served:
         if version:
             label = version[:-1].decode("utf-8", "backslashreplace")
             expected_versions[label] = expected_versions.get(label, 0) + 1
@@ -140,27 +139,37 @@ def check_answers(devices):
 
     outdated = {r["metric"]["device"] for r in
                 query('ostrelin_bootloader_info{version!="2025.04-ostrelin-2"}')}
-    assert outdated == {name for name, version, _, _ in devices
+    assert outdated == {name for name, version, _, _ in served
                         if version and version[:-1] != CURRENT}
+
+    failed = {r["metric"]["reason"]: int(r["value"][1]) for r in
+              query("sum by (reason) (ostrelin_bootloader_version_failure)")}
+    assert failed == {"missing": sum(1 for d in served if d[1] is None),
+                      "empty": sum(1 for d in served if d[1] == b""), "unreadable": 0}
 
     assert query("count(node_textfile_scrape_error == 0)")[0]["value"][1] == str(len(devices))
 
-    firing = {(r["metric"]["alertname"], r["metric"]["device"])
-              for r in query('ALERTS{alertstate="firing"}')}
+    # The rules with a for: are only pending within the run.
+    alerts = {(r["metric"]["alertname"], r["metric"]["alertstate"], r["metric"]["device"])
+              for r in query("ALERTS")}
     expected = set()
-    for name, version, stale, _ in devices:
+    for name, version, file, _ in devices:
+        if file == "none":
+            expected.add(("BootloaderVersionAbsent", "pending", name))
+            continue
         if version is None:
-            expected.add(("BootloaderNodeMissing", name))
+            expected.add(("BootloaderNodeMissing", "firing", name))
         elif version == b"":
-            expected.add(("BootloaderVersionUnreadable", name))
+            expected.add(("BootloaderVersionUnreadable", "firing", name))
         elif version[:-1] not in (CURRENT, b"2024.10-ostrelin-9"):
-            expected.add(("BootloaderVersionUnexpected", name))
-        if stale:
-            expected.add(("BootloaderVersionStale", name))
-    assert firing == expected
-    alerts = {}
-    for alert, _ in firing:
-        alerts[alert] = alerts.get(alert, 0) + 1
+            expected.add(("BootloaderVersionUnexpected", "firing", name))
+        if file == "old":
+            expected.add(("BootloaderVersionStale", "pending", name))
+    assert alerts == expected
+    counts = {}
+    for alert, state, _ in alerts:
+        counts[f"{alert} ({state})"] = counts.get(f"{alert} ({state})", 0) + 1
     return [f"devices per version: {json.dumps(per_version, sort_keys=True)}",
             f"outdated: {len(outdated)} devices, {', '.join(sorted(outdated)[:3])}, ...",
-            f"alerts firing: {json.dumps(alerts, sort_keys=True)}"]
+            f"failed reports by reason: {json.dumps(failed, sort_keys=True)}",
+            f"alerts: {json.dumps(counts, sort_keys=True)}"]
