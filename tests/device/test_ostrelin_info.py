@@ -189,11 +189,14 @@ def test_prometheus_export(shell):
     assert (lint.stdout, lint.stderr, lint.returncode) == (b"", b"", 0)
     samples = [line for line in text.split(b"\n") if line and not line.startswith(b"#")]
     out, err, status = expected("version", property_value(shell, "version"))
+    want = []
     if status == 0:
-        want = [f'ostrelin_bootloader_info{{version="{label(out[:-1])}"}} 1'.encode(),
-                b"ostrelin_bootloader_version_success 1"]
+        want.append(f'ostrelin_bootloader_info{{version="{label(out[:-1])}"}} 1'.encode())
+        reason = "none"
     else:
-        reason = (b"missing" if err.startswith(b"Unable") else
-                  b"empty" if err.endswith(b": No data\n") else b"unreadable")
-        want = [b'ostrelin_bootloader_version_success{reason="' + reason + b'"} 0']
+        reason = ("missing" if err.startswith(b"Unable") else
+                  "empty" if err.endswith(b": No data\n") else "unreadable")
+    want.append(f"ostrelin_bootloader_version_success {int(status == 0)}".encode())
+    want += [f'ostrelin_bootloader_version_failure{{reason="{r}"}} {int(r == reason)}'.encode()
+             for r in ("empty", "missing", "unreadable")]
     assert samples == want
