@@ -1,11 +1,13 @@
 # Read by ctest: registers one test per case that the driver lists, so each
 # case passes, fails or skips on its own.  Expects `driver`, `args` and
 # `labels` to be set.
-execute_process(COMMAND ${driver} --gtest_list_tests
+# Listed with the run's own arguments: some cases are left out under an
+# emulator.
+execute_process(COMMAND ${driver} --gtest_list_tests ${args}
     OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
     # A test that fails shows why the driver could not list its cases.
-    add_test(test-driver-missing ${driver} --gtest_list_tests)
+    add_test(test-driver-missing ${driver} --gtest_list_tests ${args})
     return()
 endif()
 

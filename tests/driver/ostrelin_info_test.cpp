@@ -926,8 +926,6 @@ TEST_P(Tool, PrintsExactBytes)
 			FAIL() << why << " (and CI=true)";
 		GTEST_SKIP() << why;
 	}
-	if (!c.args && !emulator.empty())
-		GTEST_SKIP() << "an emulator cannot start a program without argv";
 
 	std::string err = c.err;
 	if (c.error_number != 0)
@@ -982,6 +980,16 @@ main(int argc, char **argv)
 		std::fprintf(stderr, "usage: %s --tool=PATH --probe=PATH "
 		    "[--emulator-arg=WORD ...] [gtest options]\n", argv[0]);
 		return 2;
+	}
+	/*
+	 * An emulator is started with an argv of its own and passes the tool
+	 * one, so the case without argv cannot run through it: it is left out
+	 * there, listing included, and proven by the native builds.
+	 */
+	if (!emulator.empty()) {
+		std::string filter = GTEST_FLAG_GET(filter);
+		filter += filter.find('-') == std::string::npos ? "-" : ":";
+		GTEST_FLAG_SET(filter, filter + "Arguments/Tool.PrintsExactBytes/no_argv");
 	}
 	/* Pipes must not land on 0, 1 or 2 when the driver starts without them. */
 	int fd;
