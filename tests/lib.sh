@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Shell helpers for the scripts around the tool (tests/, bench/run,
 # run-on-device), sourced by each.  POSIX sh with `local`, which dash,
 # bash and busybox all have, so that every script can source it.
@@ -21,7 +22,7 @@ fail() {
 # command and its exit status; returns that status.  A command's output
 # is kept out of a run's own until it matters.
 logged() { # log command...
-	local log=$1 rc=0
+	local log="$1" rc=0
 	shift
 	"$@" >"$log" 2>&1 </dev/null || rc=$?
 	if [ "$rc" -ne 0 ]; then
@@ -56,7 +57,7 @@ preset_groups() { # preset...
 		line=$(printf '%s\n' "$table" | awk -v p="$preset" '$1 == p')
 		if [ -z "$line" ]; then
 			echo "no tests in preset $preset; the presets with tests are:" \
-				$(printf '%s\n' "$table" | awk '{ print $1 }') >&2
+				"$(printf '%s\n' "$table" | awk '{ print $1 }' | paste -sd' ' -)" >&2
 			return 2
 		fi
 		case " ${OSTRELIN_WITHOUT_DEVICE:-} " in
@@ -72,7 +73,7 @@ preset_groups() { # preset...
 # land in a folder of their own first.  Returns 1 after showing apt's
 # output, for the caller to skip or fail.
 apt_fetch() { # dir package...
-	local dest=$1
+	local dest="$1"
 	shift
 	mkdir -p "$dest/.partial"
 	if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
@@ -103,7 +104,7 @@ kernel_package() { # meta
 # DIR/debs and unpacks them all into DIR/unpacked; the kernel's Image is
 # DIR/unpacked/boot/vmlinuz-*-arm64.  Returns 1 with the reason on stderr.
 fetch_arm64_kernel() { # dir package...
-	local dir=$1 kernel deb
+	local dir="$1" kernel deb
 	shift
 	kernel=$(kernel_package linux-image-arm64:arm64) || return 1
 	rm -rf "$dir/debs" "$dir/unpacked"
@@ -119,6 +120,7 @@ fetch_arm64_kernel() { # dir package...
 # deleted in the work tree) into DIR.
 copy_source() { # src dir
 	rm -rf "$2" && mkdir -p "$2" || return 1
+	# shellcheck disable=SC2016 # the inner shell expands them
 	(cd "$1" && git ls-files -z --cached --others --exclude-standard |
 		xargs -0 sh -c 'for f do [ ! -e "$f" ] || cp --parents -t "$0" "$f" || exit 1; done' "$2")
 }
@@ -129,7 +131,7 @@ copy_source() { # src dir
 # outputs land in TREE's parent folder, with the build's log, build.log,
 # which is shown if the build fails.
 build_deb() { # tree arch
-	local tree=$1 arch=$2 cross=
+	local tree="$1" arch="$2" cross=
 	[ "$arch" = "$(dpkg --print-architecture)" ] || cross=-a$arch
 	# The flags are Debian's alone: a caller's, such as the static presets'
 	# LDFLAGS=-static, which CTest passes on to their tests, would reach
