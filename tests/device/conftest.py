@@ -21,6 +21,15 @@ class QEMUExited(Exception):
     pass
 
 
+class BootBoundPassed(Exception):
+    pass
+
+
+def boot_bound_passed(signum, frame):
+    raise BootBoundPassed("the device did not reach its shell within "
+                          f"OSTRELIN_BOOT_BOUND, {os.environ['OSTRELIN_BOOT_BOUND']} s")
+
+
 def qemu_exited(signum, frame):
     """labgrid's QEMUDriver waits for QEMU to connect to the console, and
     would wait the whole boot bound for a QEMU that has died: its end
@@ -49,9 +58,10 @@ def target(env, pytestconfig):
 @pytest.fixture(scope="session")
 def shell(target, strategy):
     # An emulated device on an emulated host boots far slower than a board,
-    # so the test suite may give each boot longer than the environment does:
-    # U-Boot's prompt, the kernel's start and the shell's prompt each wait
-    # at most that long.
+    # so the test suite may give the boot longer than the environment does:
+    # one deadline from power-on to the shell, whatever the waits on the way
+    # (U-Boot's prompt, the kernel's start, the shell's prompt), none of
+    # which is cut shorter by a timeout of its own.
     bound = os.environ.get("OSTRELIN_BOOT_BOUND")
     if bound:
         for driver, timeouts in BOOT_TIMEOUTS.items():
@@ -61,6 +71,7 @@ def shell(target, strategy):
                 continue
             for name in timeouts:
                 setattr(found, name, int(bound))
+        signal.signal(signal.SIGALRM, boot_bound_passed)
     # On an emulated device QEMU is the test's only child, so any child's
     # end is QEMU's; a board's power commands are children too, so there
     # labgrid's own timeouts stand.
@@ -71,7 +82,12 @@ def shell(target, strategy):
         emulated = False
     if emulated:
         signal.signal(signal.SIGCHLD, qemu_exited)
-    strategy.transition("shell")
+    if bound:
+        signal.setitimer(signal.ITIMER_REAL, float(bound))
+    try:
+        strategy.transition("shell")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
     yield target.get_driver("ShellDriver")
     if emulated:
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
