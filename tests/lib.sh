@@ -32,6 +32,25 @@ logged() { # log command...
 	return "$rc"
 }
 
+# Runs COMMAND, a `timeout ...` command line, and returns its exit
+# status.  A shell that waits for a command in the foreground takes a
+# signal only once the command has ended, which for a boot or mmdebstrap
+# is minutes; so COMMAND runs in the background, and INT, TERM or HUP to
+# the script is passed on to timeout, which passes it to its whole process
+# group, and the script ends with it.  Its EXIT trap, if any, runs after
+# that.
+until_done() { # command...
+	"$@" &
+	until_done_pid=$!
+	trap 'kill -INT "$until_done_pid" 2>/dev/null; wait "$until_done_pid"; exit 130' INT
+	trap 'kill -TERM "$until_done_pid" 2>/dev/null; wait "$until_done_pid"; exit 143' TERM
+	trap 'kill -HUP "$until_done_pid" 2>/dev/null; wait "$until_done_pid"; exit 129' HUP
+	local rc=0
+	wait "$until_done_pid" || rc=$?
+	trap - INT TERM HUP
+	return "$rc"
+}
+
 # The test presets, as tests/presets.cmake reads them from the source
 # tree's CMakePresets.json (the current folder must be the tree's top):
 # every one, or with `arm64-host` those that tests/arm64-host runs.  CMake
