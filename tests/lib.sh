@@ -38,7 +38,7 @@ logged() { # log command...
 # is minutes; so COMMAND runs in the background, and INT, TERM or HUP to
 # the script is passed on to timeout, which passes it to its whole process
 # group, and the script ends with it.  Its EXIT trap, if any, runs after
-# that.
+# that, as it does for a signal that comes after COMMAND.
 until_done() { # command...
 	"$@" &
 	until_done_pid=$!
@@ -47,7 +47,9 @@ until_done() { # command...
 	trap 'kill -HUP "$until_done_pid" 2>/dev/null; wait "$until_done_pid"; exit 129' HUP
 	local rc=0
 	wait "$until_done_pid" || rc=$?
-	trap - INT TERM HUP
+	trap 'exit 130' INT
+	trap 'exit 143' TERM
+	trap 'exit 129' HUP
 	return "$rc"
 }
 
