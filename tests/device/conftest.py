@@ -5,9 +5,13 @@ names another (env/emulated.yaml has one for each boot path)."""
 
 import os
 import signal
+import sys
 
 import pytest
 from labgrid.exceptions import NoDriverFoundError
+
+# The export's mapping, which the fleet tests share.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 
 # The drivers' settings that bound a step of the boot.

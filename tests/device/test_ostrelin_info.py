@@ -18,6 +18,8 @@ import subprocess
 
 import pytest
 
+from exposition import label
+
 NODE = "/sys/firmware/devicetree/base/firmware/ostrelin"
 
 # The most of each property that the tool reads.
@@ -158,13 +160,6 @@ def skip_unless_ci(reason):
     if os.environ.get("CI") == "true":
         pytest.fail(f"{reason} (CI=true: a skip is a failure)")
     pytest.skip(reason)
-
-
-def label(raw):
-    """Bytes as the export writes them in a label value: valid UTF-8 kept,
-    every other byte and every NUL as \\xhh, then the format's escapes."""
-    text = raw.decode("utf-8", "backslashreplace").replace("\0", "\\x00")
-    return text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
 
 
 def test_prometheus_export(shell):

@@ -24,12 +24,6 @@ PROMETHEUS = os.path.join(DEBIAN, "usr", "bin", "prometheus")
 NODE_EXPORTER = os.path.join(DEBIAN, "usr", "bin", "prometheus-node-exporter")
 
 
-def mapped(raw):
-    """The documented mapping: valid UTF-8 unchanged, every other byte and
-    every NUL as the text \\xhh."""
-    return raw.decode("utf-8", "backslashreplace").replace("\0", "\\x00")
-
-
 def make_node(folder, version, log=b"\n\nU-Boot 2025.04\n\0"):
     """A device's /sys/firmware in FOLDER: the node with its properties,
     None leaving one out; version None and log None leave the node out.

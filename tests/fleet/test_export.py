@@ -15,8 +15,9 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from common import (APPLETS, DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
-                    device_command, export_command, free_port, make_node, mapped, node_exporter,
+                    device_command, export_command, free_port, make_node, node_exporter,
                     on_device, run_export, stop, userland, wait_for)
+from exposition import label, mapped
 
 LOG = b"\n\nU-Boot 2025.04 (Dec 22 2026)\nDRAM:  512 MiB\n\0"
 
@@ -78,11 +79,6 @@ def tool(device, *args):
     return run.stdout, run.stderr.decode().rstrip("\n"), run.returncode
 
 
-def label(text):
-    """A label value as the text format writes it."""
-    return text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
-
-
 def exposition(device, outcome):
     """The whole text that the export must print for the device."""
     lines = []
@@ -91,7 +87,7 @@ def exposition(device, outcome):
         lines += [
             "# HELP ostrelin_bootloader_info The bootloader's version, as ostrelin-info reports it; always 1.",
             "# TYPE ostrelin_bootloader_info gauge",
-            f'ostrelin_bootloader_info{{version="{label(mapped(out[:-1]))}"}} 1',
+            f'ostrelin_bootloader_info{{version="{label(out[:-1])}"}} 1',
         ]
     lines += [
         "# HELP ostrelin_bootloader_version_success Whether ostrelin-info reported the bootloader's version (1) or not (0).",

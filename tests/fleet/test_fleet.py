@@ -11,6 +11,7 @@ from datetime import datetime
 import urllib.parse
 import urllib.request
 
+from exposition import mapped
 from common import (PROMETHEUS, RULES, make_node, node_exporter, run_export, stop,
                     userland, wait_for)
 
@@ -131,8 +132,8 @@ def check_answers(devices):
     expected_versions = {}
     for _, version, _, _ in served:
         if version:
-            label = version[:-1].decode("utf-8", "backslashreplace")
-            expected_versions[label] = expected_versions.get(label, 0) + 1
+            text = mapped(version[:-1])
+            expected_versions[text] = expected_versions.get(text, 0) + 1
     per_version = {r["metric"].get("version"): int(r["value"][1])
                    for r in query("count by (version) (ostrelin_bootloader_info)")}
     assert per_version == expected_versions
