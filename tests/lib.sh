@@ -32,6 +32,28 @@ logged() { # log command...
 	return "$rc"
 }
 
+# Writes FILE, the /init of an initramfs whose shell is /bin/busybox: it
+# installs busybox's applets, mounts /proc, /sys and /dev, then does what
+# standard input says.
+busybox_init() { # file
+	{
+		cat <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mkdir -p /proc /sys /dev
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+INIT
+		cat
+	} >"$1" && chmod 755 "$1"
+}
+
+# The initramfs of the folder ROOT, as the cpio archive OUT.
+make_initrd() { # root out
+	(cd "$1" && find . | cpio -o -H newc --quiet) >"$2"
+}
+
 # Runs COMMAND, a `timeout ...` command line, and returns its exit
 # status.  A shell that waits for a command in the foreground takes a
 # signal only once the command has ended, which for a boot or mmdebstrap
