@@ -54,19 +54,24 @@ make_initrd() { # root out
 	(cd "$1" && find . | cpio -o -H newc --quiet) >"$2"
 }
 
-# Runs COMMAND, a `timeout ...` command line, and returns its exit
-# status.  A shell that waits for a command in the foreground takes a
-# signal only once the command has ended, which for a boot or mmdebstrap
-# is minutes; so COMMAND runs in the background, and INT, TERM or HUP to
-# the script is passed on to timeout, which passes it to its whole process
-# group, and the script ends with it.  Its EXIT trap, if any, runs after
-# that, as it does for a signal that comes after COMMAND.
-until_done() { # command...
+# Runs COMMAND and returns its exit status.  A shell that waits for a
+# command in the foreground takes a signal only once the command has
+# ended, which for a boot or mmdebstrap is minutes; so COMMAND runs in the
+# background, and INT, TERM or HUP to the script ends it with SIGNAL (a
+# command in the background starts with INT ignored), and the script ends
+# once it has.  COMMAND must end whole on SIGNAL: on TERM, timeout passes
+# it to its whole process group and mmdebstrap cleans up after itself;
+# unshare ignores TERM, but KILL ends it, and --kill-child its namespace
+# with it.  The script's EXIT trap, if any, runs after that, as it does for
+# a signal that comes after COMMAND.
+until_done() { # signal command...
+	until_done_signal=$1
+	shift
 	"$@" &
 	until_done_pid=$!
-	trap 'kill -INT "$until_done_pid" 2>/dev/null; wait "$until_done_pid"; exit 130' INT
-	trap 'kill -TERM "$until_done_pid" 2>/dev/null; wait "$until_done_pid"; exit 143' TERM
-	trap 'kill -HUP "$until_done_pid" 2>/dev/null; wait "$until_done_pid"; exit 129' HUP
+	trap 'kill -"$until_done_signal" "$until_done_pid" 2>/dev/null; wait "$until_done_pid" || :; exit 130' INT
+	trap 'kill -"$until_done_signal" "$until_done_pid" 2>/dev/null; wait "$until_done_pid" || :; exit 143' TERM
+	trap 'kill -"$until_done_signal" "$until_done_pid" 2>/dev/null; wait "$until_done_pid" || :; exit 129' HUP
 	local rc=0
 	wait "$until_done_pid" || rc=$?
 	trap 'exit 130' INT
@@ -203,6 +208,6 @@ isolated() { # command...
 	local userns=
 	[ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
 	# shellcheck disable=SC2086
-	unshare $userns --mount --propagation private --net --pid --fork --kill-child \
+	until_done KILL unshare $userns --mount --propagation private --net --pid --fork --kill-child \
 		--mount-proc sh -c 'ip link set lo up && exec "$@"' sh "$@"
 }
