@@ -14,6 +14,12 @@ from labgrid.exceptions import NoDriverFoundError
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 
+# The suite's bounds, in seconds, which CTest sets (CMakeLists.txt reads
+# them, with their defaults); a board's checks run by hand leave them
+# unset, and labgrid's own timeouts stand.
+BOOT_BOUND = os.environ.get("OSTRELIN_BOOT_BOUND")
+COMMAND_BOUND = os.environ.get("OSTRELIN_COMMAND_BOUND")
+
 # The drivers' settings that bound a step of the boot.
 BOOT_TIMEOUTS = {
     "UBootDriver": ("login_timeout", "boot_timeout"),
@@ -31,7 +37,7 @@ class BootBoundPassed(Exception):
 
 def boot_bound_passed(signum, frame):
     raise BootBoundPassed("the device did not reach its shell within "
-                          f"OSTRELIN_BOOT_BOUND, {os.environ['OSTRELIN_BOOT_BOUND']} s")
+                          f"OSTRELIN_BOOT_BOUND, {BOOT_BOUND} s")
 
 
 def qemu_exited(signum, frame):
@@ -66,7 +72,7 @@ def shell(target, strategy):
     # one deadline from power-on to the shell, whatever the waits on the way
     # (U-Boot's prompt, the kernel's start, the shell's prompt), none of
     # which is cut shorter by a timeout of its own.
-    bound = os.environ.get("OSTRELIN_BOOT_BOUND")
+    bound = BOOT_BOUND
     if bound:
         for driver, timeouts in BOOT_TIMEOUTS.items():
             try:

@@ -18,6 +18,7 @@ import subprocess
 
 import pytest
 
+from conftest import COMMAND_BOUND
 from exposition import label
 
 NODE = "/sys/firmware/devicetree/base/firmware/ostrelin"
@@ -25,21 +26,22 @@ NODE = "/sys/firmware/devicetree/base/firmware/ostrelin"
 # The most of each property that the tool reads.
 LIMIT = {"version": 128, "log": 4096}
 
-# Seconds a command may take at the shell; a slow console (an emulated
-# device on an emulated host) may need longer than labgrid's 30.
-TIMEOUT = float(os.environ.get("OSTRELIN_COMMAND_BOUND", "30"))
+# Seconds a command may take at the shell, where the suite sets them; a
+# slow console (an emulated device on an emulated host) may need longer
+# than labgrid's own bound.
+BOUND = {"timeout": float(COMMAND_BOUND)} if COMMAND_BOUND else {}
 
 
 def run(shell, command):
     """Runs COMMAND and returns its exit status."""
-    _, _, status = shell.run(command, timeout=TIMEOUT)
+    _, _, status = shell.run(command, **BOUND)
     return status
 
 
 def read_bytes(shell, path, limit=8192):
     """The bytes of the file PATH on the device, LIMIT at the most."""
     lines, _, status = shell.run(f"od -An -v -tx1 -N {limit} {path}",
-                                 timeout=TIMEOUT)
+                                 **BOUND)
     assert status == 0, f"od {path} failed: {lines}"
     return bytes.fromhex("".join(lines))
 
@@ -73,7 +75,7 @@ def c_library_text(shell, number):
     probe that the emulated device's images carry (built as the tool is);
     on a board without it, this host's, which is the same text for the
     errors met here wherever glibc or musl is the C library."""
-    lines, _, status = shell.run(f"strerror-probe {number}", timeout=TIMEOUT)
+    lines, _, status = shell.run(f"strerror-probe {number}", **BOUND)
     if status == 0 and len(lines) == 1:
         return lines[0]
     return os.strerror(number)
@@ -134,14 +136,14 @@ def test_report_to_full_device(shell, report):
 
 
 def test_the_device_is_as_the_environment_says(env, target, shell):
-    lines, _, status = shell.run("command -v ostrelin-info", timeout=TIMEOUT)
+    lines, _, status = shell.run("command -v ostrelin-info", **BOUND)
     assert status == 0, "ostrelin-info is not on the device's PATH"
     tool = option(env, target, "tool")
     if tool is not None:
         assert lines == [tool]
     # The kernel's page size, which a program linked for smaller pages than
     # the kernel's cannot be loaded with.
-    lines, _, status = shell.run("grep -m1 KernelPageSize /proc/self/smaps", timeout=TIMEOUT)
+    lines, _, status = shell.run("grep -m1 KernelPageSize /proc/self/smaps", **BOUND)
     assert status == 0 and len(lines) == 1, lines
     page_size = " ".join(lines[0].split()[1:])
     print(f"the kernel's page size: {page_size}")
@@ -178,7 +180,7 @@ def test_prometheus_export(shell):
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
     try:
         lint = subprocess.run([promtool, "check", "metrics"], input=text,
-                              capture_output=True, timeout=TIMEOUT, check=False)
+                              capture_output=True, timeout=BOUND.get("timeout"), check=False)
     finally:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
     assert (lint.stdout, lint.stderr, lint.returncode) == (b"", b"", 0)
