@@ -94,10 +94,10 @@ presets_with_tests() { # [arm64-host]
 	fi
 }
 
-# The package groups of tests/need-packages that the PRESETs' tests need;
-# fails for a preset without tests, naming those that have them.  The
-# emulated device's packages are left out for a preset named in
-# OSTRELIN_WITHOUT_DEVICE, whose device checks are left out.
+# The package groups of tests/need-packages that the PRESETs' tests need
+# (tests/presets.cmake leaves the device's out for a preset named in
+# OSTRELIN_WITHOUT_DEVICE); fails for a preset without tests, naming those
+# that have them.
 preset_groups() { # preset...
 	local table preset line groups=
 	table=$(cmake -P tests/presets.cmake) || return 1
@@ -108,9 +108,6 @@ preset_groups() { # preset...
 				"$(printf '%s\n' "$table" | awk '{ print $1 }' | paste -sd' ' -)" >&2
 			return 2
 		fi
-		case " ${OSTRELIN_WITHOUT_DEVICE:-} " in
-		*" $preset "*) line=$(printf '%s\n' "$line" | sed 's/ system\( \|$\)/\1/') ;;
-		esac
 		groups="$groups $(printf '%s\n' "$line" | sed 's/^[^ ]*//; s/ arm64-host$//')"
 	done
 	printf '%s\n' "$groups" | tr ' ' '\n' | sed '/^$/d' | sort -u | paste -sd' ' -

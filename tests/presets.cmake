@@ -85,6 +85,11 @@ foreach(i RANGE ${last})
         list(GET row 0 option)
         list(GET row 1 groups)
         preset_variable("${configure}" ${option} value)
+        # A preset named in OSTRELIN_WITHOUT_DEVICE has its device checks
+        # left out, and needs nothing for them.
+        if(option STREQUAL "OSTRELIN_SYSTEM_TESTS" AND " $ENV{OSTRELIN_WITHOUT_DEVICE} " MATCHES " ${name} ")
+            set(value OFF)
+        endif()
         if(value)
             string(APPEND line " ${groups}")
         endif()
