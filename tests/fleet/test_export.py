@@ -444,8 +444,11 @@ def test_race(devices, paths, tmp_path, capsys, kind):
         for _ in range(RACE_RUNS):
             run = run_export(devices["typical"], paths[kind], ["prometheus", str(file)])
             if run.returncode == 1:
-                assert run.stderr == (f"ostrelin-info-export: {file}: another user replaced "
-                                      "the new file before it was put in place\n").encode()
+                # Swapped before the rename, or caught between the
+                # swapper's two steps.
+                assert run.stderr in [(f"ostrelin-info-export: {file}: another user {done} "
+                                       "the new file before it was put in place\n").encode()
+                                      for done in ("replaced", "removed")], run.stderr
                 replaced += 1
             else:
                 assert (run.stderr, run.returncode) == (b"", 0)
