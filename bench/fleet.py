@@ -224,11 +224,11 @@ def measure(n, work):
 def main():
     results = {}
     for n in SIZES:
-        # The last size's memory per device says what this one needs, for
-        # both stores, vmagent's buffer and this script's own copy.
+        # The last size's memory per device, which falls as the fleet
+        # grows, bounds what this one needs, for both stores together.
         if results:
             last = results[max(results)]
-            need = n * sum(r["memory"] for r in last.values()) * 1.5
+            need = n * sum(r["memory"] for r in last.values())
             if need > available_bytes():
                 print(f"{n} devices: left out, they would need about {need / 2**30:.0f} GiB "
                       f"of memory and {available_bytes() / 2**30:.0f} GiB is free", flush=True)
