@@ -21,6 +21,9 @@ import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from processes import stop  # noqa: E402  (the tests' own, one folder over)
+
 DIR = os.path.abspath(sys.argv[1])
 SIZES = [int(a) for a in sys.argv[2:]] or [10_000, 100_000, 1_000_000]
 BIN = os.path.join(DIR, "unpacked", "usr", "bin")
@@ -147,17 +150,6 @@ def start(argv, log):
     return subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
 
 
-def stop(processes):
-    for p in processes:
-        p.terminate()
-    for p in processes:
-        try:
-            p.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-
-
 def measure(n, work):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -217,7 +209,7 @@ def measure(n, work):
                                 "disk": disk_bytes(os.path.join(work, data)) / n}
             return rows
         finally:
-            stop([agent, prom, vm])
+            stop([agent, prom, vm], seconds=60)
             shutil.rmtree(work, ignore_errors=True)
 
 

@@ -140,15 +140,3 @@ def node_exporter(port, textfiles, log):
          "--collector.disable-defaults", "--collector.textfile",
          f"--collector.textfile.directory={textfiles}", "--collector.stat"],
         stdout=log, stderr=subprocess.STDOUT)
-
-
-def stop(processes):
-    """Ends PROCESSES and waits for them, a bounded time each."""
-    for p in processes:
-        p.terminate()
-    for p in processes:
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()

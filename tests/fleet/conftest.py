@@ -1,5 +1,6 @@
-"""The export's mapping of bytes, which the device checks hold it to as
-well, is one folder up (exposition.py)."""
+"""What the fleet tests share with the device checks and the fleet
+benchmark is one folder up: the export's mapping of bytes (exposition.py)
+and the ending of servers (processes.py)."""
 
 import os
 import sys

@@ -16,8 +16,9 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from common import (APPLETS, DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
                     device_command, export_command, free_port, make_node, node_exporter,
-                    on_device, run_export, stop, userland, wait_for)
+                    on_device, run_export, userland, wait_for)
 from exposition import label, mapped
+from processes import stop
 
 LOG = b"\n\nU-Boot 2025.04 (Dec 22 2026)\nDRAM:  512 MiB\n\0"
 

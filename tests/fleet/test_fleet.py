@@ -12,8 +12,8 @@ import urllib.parse
 import urllib.request
 
 from exposition import mapped
-from common import (PROMETHEUS, RULES, make_node, node_exporter, run_export, stop,
-                    userland, wait_for)
+from common import PROMETHEUS, RULES, make_node, node_exporter, run_export, userland, wait_for
+from processes import stop
 
 CURRENT = b"2025.04-ostrelin-2"
 # Each row: how many devices, their version property (None: no node), and
