@@ -6,11 +6,16 @@ each device's node is a folder bound over /sys/firmware for one command,
 and every server listens on a loopback that nothing else can reach.
 """
 
+import json
 import os
 import socket
 import subprocess
 import time
+import urllib.parse
 import urllib.request
+from datetime import datetime
+
+from exposition import mapped
 
 TOOL = os.environ["OSTRELIN_TOOL"]
 SOURCE = os.environ["OSTRELIN_SOURCE"]
@@ -22,6 +27,16 @@ DEBIAN = os.environ["OSTRELIN_DEBIAN"]
 PROMTOOL = os.path.join(DEBIAN, "usr", "bin", "promtool")
 PROMETHEUS = os.path.join(DEBIAN, "usr", "bin", "prometheus")
 NODE_EXPORTER = os.path.join(DEBIAN, "usr", "bin", "prometheus-node-exporter")
+# Debian's victoria-metrics and prometheus-alertmanager, unpacked.
+VICTORIA_METRICS = os.path.join(DEBIAN, "usr", "bin", "victoria-metrics")
+VMAGENT = os.path.join(DEBIAN, "usr", "bin", "vmagent")
+VMAUTH = os.path.join(DEBIAN, "usr", "bin", "vmauth")
+VMALERT = os.path.join(DEBIAN, "usr", "bin", "vmalert")
+# Debian's Alertmanager reads its templates from /usr/share/prometheus,
+# which it gets from the unpacked package laid over /usr/share for it.
+ALERTMANAGER = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t overlay overlay -o "lowerdir=$0/usr/share:/usr/share" /usr/share && '
+                'exec "$0/usr/bin/prometheus-alertmanager" "$@"', DEBIAN]
 
 
 def make_node(folder, version, log=b"\n\nU-Boot 2025.04\n\0"):
@@ -120,6 +135,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def query(server, expr):
+    """The result of the PromQL expression EXPR at SERVER, now."""
+    url = f"{server}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+    with urllib.request.urlopen(url, timeout=30) as response:
+        answer = json.load(response)
+    assert answer["status"] == "success", answer
+    return answer["data"]["result"]
+
+
 def wait_for(url, deadline, what):
     """Waits until URL answers, until DEADLINE (time.monotonic)."""
     while True:
@@ -132,11 +156,131 @@ def wait_for(url, deadline, what):
             time.sleep(0.1)
 
 
-def node_exporter(port, textfiles, log):
-    """A real node_exporter on 127.0.0.1:PORT with only the textfile
-    collector, on TEXTFILES, and stat's node_boot_time_seconds."""
+def node_exporter(port, textfiles, log, address="127.0.0.1", prefix=()):
+    """A real node_exporter on ADDRESS:PORT with only the textfile
+    collector, on TEXTFILES, and stat's node_boot_time_seconds, run
+    through the command PREFIX if given."""
     return subprocess.Popen(
-        [NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{port}",
+        [*prefix, NODE_EXPORTER, f"--web.listen-address={address}:{port}",
          "--collector.disable-defaults", "--collector.textfile",
          f"--collector.textfile.directory={textfiles}", "--collector.stat"],
         stdout=log, stderr=subprocess.STDOUT)
+
+
+def resident_kib(pid):
+    """The resident memory of the process PID, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+CURRENT = b"2025.04-ostrelin-2"
+# The simulated fleet.  Each row: how many devices, their version property (None: no node), and
+# their file: "new", "old" (last written two hours ago: the export no
+# longer runs) or "none" (never written).
+FLEET = [
+    (60, CURRENT + b"\0", "new"),
+    (30, b"2024.10-ostrelin-9\0", "new"),
+    (15, b"2024.01-ostrelin-7\0", "new"),
+    (5, CURRENT + b"\xff\0", "new"),
+    (5, None, "new"),
+    (2, b"", "new"),
+    (3, CURRENT + b"\0", "old"),
+    (2, CURRENT + b"\0", "none"),
+]
+
+
+def make_fleet(tmp_path, path):
+    """The devices of FLEET in folders of TMP_PATH, each with its node and
+    its textfile folder as the export under PATH wrote it: tuples of the
+    device's name, version, file and textfile folder."""
+    devices = []
+    for count, version, file in FLEET:
+        for _ in range(count):
+            name = f"device-{len(devices) + 1:03}"
+            textfiles = tmp_path / name / "textfiles"
+            textfiles.mkdir(parents=True)
+            write_textfile(textfiles, version, path, file)
+            devices.append((name, version, file, textfiles))
+    return devices
+
+
+def write_textfile(textfiles, version, path, file="new"):
+    """The export's file in TEXTFILES for a device whose version property
+    is VERSION: "new", "old" (last written two hours ago) or "none"."""
+    firmware = make_node(str(textfiles.parent / f"firmware-{time.monotonic_ns()}"), version)
+    prom = textfiles / "ostrelin-info.prom"
+    if file != "none":
+        run = run_export(firmware, path, ["prometheus", str(prom)])
+        assert (run.stderr, run.returncode) == (b"", 0), textfiles
+    if file == "old":
+        os.utime(prom, (time.time() - 7200,) * 2)
+
+
+def expected_alerts(devices):
+    """The example rules' alerts for DEVICES, within the first minutes:
+    (alert, state, device) for each."""
+    expected = set()
+    for name, version, file, _ in devices:
+        if file == "none":
+            expected.add(("BootloaderVersionAbsent", "pending", name))
+            continue
+        if version is None:
+            expected.add(("BootloaderNodeMissing", "firing", name))
+        elif version == b"":
+            expected.add(("BootloaderVersionUnreadable", "firing", name))
+        elif version[:-1] not in (CURRENT, b"2024.10-ostrelin-9"):
+            expected.add(("BootloaderVersionUnexpected", "firing", name))
+        if file == "old":
+            expected.add(("BootloaderVersionStale", "pending", name))
+    return expected
+
+
+def check_answers(query, devices, alerts=None):
+    """Asks the fleet-wide questions through QUERY (a PromQL expression
+    to its result) and checks that the answers are exactly DEVICES, as
+    make_fleet made them, and that the alerts, by ALERTS or as ALERTS
+    (a function) gives them, are theirs; returns them as lines to show."""
+    served = [d for d in devices if d[2] != "none"]
+    expected_versions = {}
+    for _, version, _, _ in served:
+        if version:
+            text = mapped(version[:-1])
+            expected_versions[text] = expected_versions.get(text, 0) + 1
+    per_version = {r["metric"].get("version"): int(r["value"][1])
+                   for r in query("count by (version) (ostrelin_bootloader_info)")}
+    assert per_version == expected_versions
+
+    outdated = {r["metric"]["device"] for r in
+                query('ostrelin_bootloader_info{version!="2025.04-ostrelin-2"}')}
+    assert outdated == {name for name, version, _, _ in served
+                        if version and version[:-1] != CURRENT}
+
+    failed = {r["metric"]["reason"]: int(r["value"][1]) for r in
+              query("sum by (reason) (ostrelin_bootloader_version_failure)")}
+    assert failed == {"missing": sum(1 for d in served if d[1] is None),
+                      "empty": sum(1 for d in served if d[1] == b""), "unreadable": 0}
+
+    assert query("count(node_textfile_scrape_error == 0)")[0]["value"][1] == str(len(devices))
+
+    # The rules with a for: are only pending within the run.
+    if alerts is None:
+        alerts = {(r["metric"]["alertname"], r["metric"]["alertstate"], r["metric"]["device"])
+                  for r in query("ALERTS")}
+    else:
+        alerts = alerts()
+    expected = expected_alerts(devices)
+    assert alerts == expected, (sorted(alerts - expected), sorted(expected - alerts))
+    counts = {}
+    for alert, state, _ in alerts:
+        counts[f"{alert} ({state})"] = counts.get(f"{alert} ({state})", 0) + 1
+    return [f"devices per version: {json.dumps(per_version, sort_keys=True)}",
+            f"outdated: {len(outdated)} devices, {', '.join(sorted(outdated)[:3])}, ...",
+            f"failed reports by reason: {json.dumps(failed, sort_keys=True)}",
+            f"alerts: {json.dumps(counts, sort_keys=True)}"]
+
+
+def rfc3339(text):
+    """Seconds since the epoch of one of Prometheus's time stamps, which
+    carry nanoseconds, more than Python reads."""
+    whole, _, rest = text.rstrip("Z").partition(".")
+    return datetime.fromisoformat(whole + "+00:00").timestamp() + float("0." + (rest or "0"))

@@ -1,0 +1,218 @@
+"""The central side past one server, as fleet/ configures it: the
+simulated fleet scraped by three Prometheus agents that share it out by
+hash, each remote-writing into VictoriaMetrics, where vmalert evaluates
+the example rules once for the whole fleet and sends to an Alertmanager
+HA pair.  The store must answer the fleet-wide questions exactly as one
+Prometheus does, also while a shard restarts; the webhook behind the pair
+must hear of each alert group once, naming exactly its devices, also when
+the Alertmanager that would have sent it has been killed."""
+
+import json
+import signal
+import subprocess
+import threading
+import time
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import yaml
+
+from common import (ALERTMANAGER, CURRENT, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS, VMALERT,
+                    check_answers, expected_alerts, make_fleet, node_exporter, query, rfc3339,
+                    userland, wait_for, write_textfile)
+from processes import stop
+
+SHARD_CONFIG = f"{SOURCE}/fleet/prometheus-shard.yml"
+ALERTMANAGER_CONFIG = f"{SOURCE}/fleet/alertmanager.yml"
+SHARDS = 3
+BOUND = 420
+STORE = "http://127.0.0.1:8428"
+FIRST_PORT = 20001
+# Each Alertmanager: its web port and its cluster port.
+PAIR = [(9093, 9094), (9193, 9194)]
+# Long enough for the Alertmanager that is second in line to have sent.
+SETTLE = 25
+
+
+class Webhook(BaseHTTPRequestHandler):
+    received = []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        Webhook.received.append((time.time(), json.loads(body)))
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def shard_config(tmp_path, number, targets):
+    """fleet/prometheus-shard.yml for shard NUMBER, with only where its
+    targets and the store are changed."""
+    config = yaml.safe_load(open(SHARD_CONFIG))
+    job = config["scrape_configs"][0]
+    job["file_sd_configs"][0]["files"] = [str(targets)]
+    assert job["relabel_configs"][0]["modulus"] == SHARDS
+    job["relabel_configs"][1]["regex"] = str(number)
+    config["remote_write"][0]["url"] = f"{STORE}/api/v1/write"
+    path = tmp_path / f"shard-{number}.yml"
+    path.write_text(json.dumps(config))
+    return path
+
+
+def test_shards(tmp_path, capsys):
+    start = time.monotonic()
+    deadline = start + BOUND
+    path = userland(str(tmp_path / "bin"), "debian")
+    final = make_fleet(tmp_path, path)
+    # The unreadable devices read well until one Alertmanager is gone.
+    late = [d for d in final if d[1] == b""]
+    early = [(n, CURRENT + b"\0" if v == b"" else v, f, t) for n, v, f, t in final]
+    for _, version, _, textfiles in late:
+        write_textfile(textfiles, CURRENT + b"\0", path)
+    targets = tmp_path / "devices.yml"
+    targets.write_text(json.dumps([{"targets": [f"127.0.0.1:{FIRST_PORT + i}"],
+                                    "labels": {"device": d[0]}} for i, d in enumerate(final)]))
+
+    def shard(number):
+        # In agent mode, a shard scrapes and sends, keeping only a
+        # write-ahead log for what it has not sent yet.
+        return subprocess.Popen(
+            [PROMETHEUS, "--enable-feature=agent",
+             f"--config.file={shard_config(tmp_path, number, targets)}",
+             f"--storage.agent.path={tmp_path / f'shard-{number}'}",
+             f"--web.listen-address=127.0.0.1:{9090 + 100 * number}"],
+            stdout=log, stderr=subprocess.STDOUT)
+
+    def store(expr):
+        return query(STORE, expr)
+
+    def wait(until, what):
+        while not until():
+            assert time.monotonic() < deadline, f"not within {BOUND} s: {what}"
+            time.sleep(0.5)
+
+    def scraped_since(moment):
+        """Every device in the store, once, with a sample after MOMENT."""
+        fresh = store(f"count(count by (device) (timestamp(up) > {moment}))")
+        return fresh and int(fresh[0]["value"][1]) == len(final)
+
+    def vmalert(path):
+        with urllib.request.urlopen(f"http://127.0.0.1:8880/api/v1/{path}", timeout=10) as r:
+            return json.load(r)["data"]
+
+    def evaluated_since(moment):
+        """vmalert has evaluated the rules since MOMENT."""
+        groups = vmalert("rules")["groups"]
+        return groups and rfc3339(groups[0]["lastEvaluation"]) > moment
+
+    def alerts():
+        """The alerts as vmalert, which evaluates the rules, has them."""
+        return {(a["name"], a["state"], a["labels"]["device"])
+                for a in vmalert("alerts")["alerts"] or []}
+
+    def check(devices):
+        return check_answers(store, devices, alerts)
+
+    webhook = ThreadingHTTPServer(("127.0.0.1", 5001), Webhook)
+    threading.Thread(target=webhook.serve_forever, daemon=True).start()
+    processes = []
+    with open(tmp_path / "servers.log", "wb") as log:
+        try:
+            for i, (_, _, _, textfiles) in enumerate(final):
+                processes.append(node_exporter(FIRST_PORT + i, textfiles, log))
+            processes.append(subprocess.Popen(
+                [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
+                 "-httpListenAddr=127.0.0.1:8428", "-search.latencyOffset=0s"],
+                stdout=log, stderr=subprocess.STDOUT))
+            pair = {}
+            for web, cluster in PAIR:
+                peer = next(c for _, c in PAIR if c != cluster)
+                pair[web] = subprocess.Popen(
+                    [*ALERTMANAGER, f"--config.file={ALERTMANAGER_CONFIG}",
+                     f"--storage.path={tmp_path / f'alertmanager-{web}'}",
+                     f"--web.listen-address=127.0.0.1:{web}",
+                     f"--cluster.listen-address=127.0.0.1:{cluster}",
+                     f"--cluster.peer=127.0.0.1:{peer}"],
+                    stdout=log, stderr=subprocess.STDOUT)
+            processes.extend(pair.values())
+            wait_for(f"{STORE}/health", deadline, "VictoriaMetrics")
+            shards = [shard(n) for n in range(SHARDS)]
+            processes.extend(shards)
+            processes.append(subprocess.Popen(
+                [VMALERT, f"-rule={RULES}", f"-datasource.url={STORE}",
+                 f"-remoteWrite.url={STORE}", f"-remoteRead.url={STORE}",
+                 *[f"-notifier.url=http://127.0.0.1:{web}" for web, _ in PAIR],
+                 "-evaluationInterval=15s", "-httpListenAddr=127.0.0.1:8880"],
+                stdout=log, stderr=subprocess.STDOUT))
+
+            # Each device in the store once, the rules evaluated after
+            # that: the answers are the fleet's.
+            begun = time.time()
+            wait(lambda: scraped_since(begun), "every device scraped")
+            complete = time.time()
+            wait(lambda: evaluated_since(complete), "the rules evaluated")
+            assert store("max(count by (device) (up))")[0]["value"][1] == "1"
+            answers = {"first": check(early)}
+            wait(lambda: len(Webhook.received) >= 2, "the first notifications")
+            time.sleep(SETTLE)
+            first = len(Webhook.received)
+
+            # A shard down: its devices' last samples still answer; back
+            # up, it goes on from its log and nothing is counted twice.
+            shards[1].send_signal(signal.SIGTERM)
+            shards[1].wait(timeout=30)
+            answers["a shard down"] = check(early)
+            restarted = time.time()
+            shards[1] = shard(1)
+            processes.append(shards[1])
+            wait(lambda: scraped_since(restarted), "every device scraped after the restart")
+            assert store("max(count by (device) (up))")[0]["value"][1] == "1"
+            answers["the shard back"] = check(early)
+
+            # The Alertmanager that sends first goes; the other must send
+            # the next group, once, and not send the first ones again.
+            status = {}
+            for web, _ in PAIR:
+                with urllib.request.urlopen(f"http://127.0.0.1:{web}/api/v2/status",
+                                            timeout=10) as r:
+                    status[web] = json.load(r)["cluster"]
+            assert all(len(s["peers"]) == 2 for s in status.values()), status
+            killed = min(status, key=lambda web: status[web]["name"])
+            pair[killed].kill()
+            pair[killed].wait()
+            changed = time.time()
+            for _, _, _, textfiles in late:
+                write_textfile(textfiles, b"", path)
+            wait(lambda: len(Webhook.received) >= first + 1, "the notification after the kill")
+            time.sleep(SETTLE)
+            settled = time.time()
+            wait(lambda: evaluated_since(settled), "the rules evaluated")
+            answers["one Alertmanager killed"] = check(final)
+        finally:
+            webhook.shutdown()
+            stop(processes)
+
+    firing = {}
+    for alert, state, device in expected_alerts(final):
+        if state == "firing":
+            firing.setdefault(alert, set()).add(device)
+    sent = [(at, n["groupLabels"]["alertname"], n["externalURL"],
+             {a["labels"]["device"] for a in n["alerts"]}) for at, n in Webhook.received]
+    # Each alert says which device it is about.
+    for _, n in Webhook.received:
+        for a in n["alerts"]:
+            assert a["annotations"]["summary"].startswith(a["labels"]["device"] + " "), a
+    assert sorted(alert for _, alert, _, _ in sent) == sorted(firing), sent
+    for at, alert, _, devices in sent:
+        assert devices == firing[alert], alert
+        assert (at > changed) == (alert == "BootloaderVersionUnreadable"), alert
+    with capsys.disabled():
+        print(f"\n{len(final)} devices over {SHARDS} shards: {time.monotonic() - start:.0f} s")
+        for when, lines in answers.items():
+            print(f"{when}: " + "; ".join(lines))
+        print(f"killed the Alertmanager on port {killed}, which sends first")
+        for at, alert, url, devices in sent:
+            print(f"webhook, {at - complete:.0f} s after all were scraped: {alert} from {url}, "
+                  f"{len(devices)} devices: {', '.join(sorted(devices)[:3])}, ...")
