@@ -30,6 +30,8 @@ STORE = "http://127.0.0.1:8428"
 FIRST_PORT = 20001
 # Each Alertmanager: its web port and its cluster port.
 PAIR = [(9093, 9094), (9193, 9194)]
+# vmalert's interval, in seconds.
+EVALUATION = 15
 # Long enough for the Alertmanager that is second in line to have sent.
 SETTLE = 25
 
@@ -103,9 +105,19 @@ def test_shards(tmp_path, capsys):
             return json.load(r)["data"]
 
     def evaluated_since(moment):
-        """vmalert has evaluated the rules since MOMENT."""
+        """vmalert has evaluated the rules on the store as it was at
+        MOMENT or later: it asks for the time of the evaluation rounded
+        down to its interval."""
         groups = vmalert("rules")["groups"]
-        return groups and rfc3339(groups[0]["lastEvaluation"]) > moment
+        return groups and rfc3339(groups[0]["lastEvaluation"]) > moment + EVALUATION
+
+    def settle(moment, what):
+        """Waits until every device has been scraped since MOMENT and the
+        rules have been evaluated on that."""
+        wait(lambda: scraped_since(moment), f"every device scraped {what}")
+        complete = time.time()
+        wait(lambda: evaluated_since(complete), f"the rules evaluated {what}")
+        return complete
 
     def alerts():
         """The alerts as vmalert, which evaluates the rules, has them."""
@@ -144,15 +156,12 @@ def test_shards(tmp_path, capsys):
                 [VMALERT, f"-rule={RULES}", f"-datasource.url={STORE}",
                  f"-remoteWrite.url={STORE}", f"-remoteRead.url={STORE}",
                  *[f"-notifier.url=http://127.0.0.1:{web}" for web, _ in PAIR],
-                 "-evaluationInterval=15s", "-httpListenAddr=127.0.0.1:8880"],
+                 f"-evaluationInterval={EVALUATION}s", "-httpListenAddr=127.0.0.1:8880"],
                 stdout=log, stderr=subprocess.STDOUT))
 
             # Each device in the store once, the rules evaluated after
             # that: the answers are the fleet's.
-            begun = time.time()
-            wait(lambda: scraped_since(begun), "every device scraped")
-            complete = time.time()
-            wait(lambda: evaluated_since(complete), "the rules evaluated")
+            complete = settle(time.time(), "at first")
             assert store("max(count by (device) (up))")[0]["value"][1] == "1"
             answers = {"first": check(early)}
             wait(lambda: len(Webhook.received) >= 2, "the first notifications")
@@ -187,8 +196,7 @@ def test_shards(tmp_path, capsys):
                 write_textfile(textfiles, b"", path)
             wait(lambda: len(Webhook.received) >= first + 1, "the notification after the kill")
             time.sleep(SETTLE)
-            settled = time.time()
-            wait(lambda: evaluated_since(settled), "the rules evaluated")
+            settle(changed, "after the change")
             answers["one Alertmanager killed"] = check(final)
         finally:
             webhook.shutdown()
