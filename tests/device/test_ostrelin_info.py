@@ -1,7 +1,8 @@
 """Device checks: ostrelin-info on a booted device, at its shell.
 
-What the tool must print is worked out from the device itself: the raw
-property files, read there with od, give the expected bytes.  So these
+What the tool must print is worked out from the device itself, by
+device-check on the device: the raw property files, read there with od,
+give the expected bytes.  So these
 checks run on any board that a labgrid environment describes; where the
 environment's options also name the version and the log that the
 bootloader was to leave, they are checked too.
@@ -12,6 +13,7 @@ UTF-8, so every stream goes through a file and od.
 
 import errno
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -21,10 +23,11 @@ import pytest
 from conftest import COMMAND_BOUND
 from exposition import label
 
-NODE = "/sys/firmware/devicetree/base/firmware/ostrelin"
-
-# The most of each property that the tool reads.
-LIMIT = {"version": 128, "log": 4096}
+# The checks, and what each report must print: device-check, which runs on
+# the device, as it does under LAVA.
+DEVICE_CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "device-check")
+CHECKS = subprocess.run(["sh", DEVICE_CHECK, "--list"], capture_output=True, check=True,
+                        text=True).stdout.split()
 
 # Seconds a command may take at the shell, where the suite sets them; a
 # slow console (an emulated device on an emulated host) may need longer
@@ -46,52 +49,11 @@ def read_bytes(shell, path, limit=8192):
     return bytes.fromhex("".join(lines))
 
 
-def property_value(shell, name):
-    """As much of a property of the node as the tool reads, or None
-    without one."""
-    if run(shell, f"test -f {NODE}/{name}") != 0:
-        return None
-    return read_bytes(shell, f"{NODE}/{name}", LIMIT[name])
-
-
-def expected(report, raw):
-    """Standard output, standard error and status for a property value."""
-    if raw is None:
-        return b"", f"Unable to retrieve bootloader {report}.\n".encode(), 1
-    if not raw:
-        return (b"", f"Failed to read bootloader {report} from device tree: "
-                "No data\n".encode(), 1)
-    if report == "version":
-        # One read of at most 128 bytes, whose last becomes the line end.
-        value = raw[:LIMIT["version"]]
-        return value[:-1] + b"\n", b"", 0
-    # One read of at most 4096 bytes, leading newlines dropped, up to NUL.
-    text = raw[:LIMIT["log"]].lstrip(b"\n").split(b"\0")[0]
-    return text, b"", 0
-
-
-def c_library_text(shell, number):
-    """The C library's text for an error number: the device's own, from the
-    probe that the emulated device's images carry (built as the tool is);
-    on a board without it, this host's, which is the same text for the
-    errors met here wherever glibc or musl is the C library."""
-    lines, _, status = shell.run(f"strerror-probe {number}", **BOUND)
-    if status == 0 and len(lines) == 1:
-        return lines[0]
-    return os.strerror(number)
-
-
-def run_tool(shell, report, to_full_device=False):
-    """The tool's standard output, standard error and status; standard
-    output, when it goes to /dev/full, gives nothing to read back."""
+def run_tool(shell, report):
+    """The tool's standard output, standard error and status."""
     args = " -l" if report == "log" else ""
-    stdout = "/dev/full" if to_full_device else "/tmp/out"
-    status = run(shell, f"ostrelin-info{args} >{stdout} 2>/tmp/err")
-    out = b"" if to_full_device else read_bytes(shell, stdout)
-    return out, read_bytes(shell, "/tmp/err"), status
-
-
-REPORTS = ["version", "log"]
+    status = run(shell, f"ostrelin-info{args} >/tmp/out 2>/tmp/err")
+    return read_bytes(shell, "/tmp/out"), read_bytes(shell, "/tmp/err"), status
 
 
 def assert_run(got, want, what):
@@ -112,32 +74,25 @@ def option(env, target, name):
     return None if value == missing else value
 
 
-@pytest.mark.parametrize("report", REPORTS)
-def test_report(env, target, shell, report):
-    got = run_tool(shell, report)
-    assert_run(got, expected(report, property_value(shell, report)),
-               f"{report}, against the device's property")
+@pytest.mark.parametrize("check", CHECKS)
+def test_check(env, target, shell, check):
+    # A board without the probe gets this host's text, which is the same
+    # for ENOSPC wherever glibc or musl is the C library.
+    enospc = shlex.quote(os.strerror(errno.ENOSPC))
+    lines, _, status = shell.run(f"OSTRELIN_ENOSPC_TEXT={enospc} device-check {check}", **BOUND)
+    assert status == 0, "\n".join(lines) or f"device-check {check}: exit status {status}"
+    kind, report = check.split(".")
     named = option(env, target, report)
-    if named is not None:
-        assert_run(got, (named.encode(), b"", 0),
+    if kind == "report" and named is not None:
+        assert_run(run_tool(shell, report), (named.encode(), b"", 0),
                    f"{report}, against the environment's options")
-
-
-@pytest.mark.parametrize("report", REPORTS)
-def test_report_to_full_device(shell, report):
-    out, err, status = expected(report, property_value(shell, report))
-    if status == 0 and out:
-        # The write fails; the message carries the C library's text.
-        err = (f"Failed to write bootloader {report}: "
-               f"{c_library_text(shell, errno.ENOSPC)}\n").encode()
-        status = 1
-    assert_run(run_tool(shell, report, to_full_device=True), (b"", err, status),
-               f"{report} to /dev/full")
 
 
 def test_the_device_is_as_the_environment_says(env, target, shell):
     lines, _, status = shell.run("command -v ostrelin-info", **BOUND)
     assert status == 0, "ostrelin-info is not on the device's PATH"
+    assert run(shell, "command -v device-check") == 0, \
+        "device-check is not on the device's PATH (copy tests/device/device-check there)"
     tool = option(env, target, "tool")
     if tool is not None:
         assert lines == [tool]
@@ -185,7 +140,8 @@ def test_prometheus_export(shell):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
     assert (lint.stdout, lint.stderr, lint.returncode) == (b"", b"", 0)
     samples = [line for line in text.split(b"\n") if line and not line.startswith(b"#")]
-    out, err, status = expected("version", property_value(shell, "version"))
+    # The version report as test_check holds it to the property.
+    out, err, status = run_tool(shell, "version")
     want = []
     if status == 0:
         want.append(f'ostrelin_bootloader_info{{version="{label(out[:-1])}"}} 1'.encode())
