@@ -55,6 +55,7 @@ endfunction()
 # so that they are said once: each option, and the groups that it needs.
 set(option_groups
     "OSTRELIN_SYSTEM_TESTS|system"
+    "OSTRELIN_LAVA_TESTS|lava"
     "OSTRELIN_FLEET_TESTS|fleet"
     "OSTRELIN_PACKAGE_TESTS|package deb-armhf"
     "OSTRELIN_SOURCE_CHECKS|lint doc")
@@ -87,7 +88,7 @@ foreach(i RANGE ${last})
         preset_variable("${configure}" ${option} value)
         # A preset named in OSTRELIN_WITHOUT_DEVICE has its device checks
         # left out, and needs nothing for them.
-        if(option STREQUAL "OSTRELIN_SYSTEM_TESTS" AND " $ENV{OSTRELIN_WITHOUT_DEVICE} " MATCHES " ${name} ")
+        if(option MATCHES "^OSTRELIN_(SYSTEM|LAVA)_TESTS$" AND " $ENV{OSTRELIN_WITHOUT_DEVICE} " MATCHES " ${name} ")
             set(value OFF)
         endif()
         if(value)
