@@ -32,6 +32,10 @@ VICTORIA_METRICS = os.path.join(DEBIAN, "usr", "bin", "victoria-metrics")
 VMAGENT = os.path.join(DEBIAN, "usr", "bin", "vmagent")
 VMAUTH = os.path.join(DEBIAN, "usr", "bin", "vmauth")
 VMALERT = os.path.join(DEBIAN, "usr", "bin", "vmalert")
+# The central VictoriaMetrics keeps one sample of each time stamp: an agent
+# or a shard that sends a batch again, its answer lost with the link or
+# the restart, must not have it counted twice (as the README says).
+DEDUP = "-dedup.minScrapeInterval=1ms"
 # Debian's Alertmanager reads its templates from /usr/share/prometheus,
 # which it gets from the unpacked package laid over /usr/share for it.
 ALERTMANAGER = ["unshare", "--mount", "--propagation", "private", "sh", "-c",

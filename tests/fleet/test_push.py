@@ -20,8 +20,8 @@ import urllib.request
 import yaml
 from prometheus_client.parser import text_string_to_metric_families
 
-from common import (SOURCE, VICTORIA_METRICS, VMAGENT, VMAUTH, device_command, make_node,
-                    node_exporter, resident_kib, run_export, userland, wait_for)
+from common import (DEDUP, SOURCE, VICTORIA_METRICS, VMAGENT, VMAUTH, device_command,
+                    make_node, node_exporter, resident_kib, run_export, userland, wait_for)
 from exposition import mapped
 from processes import stop
 
@@ -207,7 +207,7 @@ def test_push(tmp_path, capsys):
         try:
             store = subprocess.Popen(
                 [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
-                 "-httpListenAddr=127.0.0.1:8428"], stdout=log, stderr=subprocess.STDOUT)
+                 "-httpListenAddr=127.0.0.1:8428", DEDUP], stdout=log, stderr=subprocess.STDOUT)
             processes.append(store)
             auth = subprocess.Popen(
                 [VMAUTH, f"-auth.config={tmp_path / 'vmauth.yml'}",

@@ -17,9 +17,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import yaml
 
-from common import (ALERTMANAGER, CURRENT, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS, VMALERT,
-                    check_answers, expected_alerts, make_fleet, node_exporter, query, rfc3339,
-                    userland, wait_for, write_textfile)
+from common import (ALERTMANAGER, CURRENT, DEDUP, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
+                    VMALERT, check_answers, expected_alerts, make_fleet, node_exporter, query,
+                    rfc3339, userland, wait_for, write_textfile)
 from processes import stop
 
 SHARD_CONFIG = f"{SOURCE}/fleet/prometheus-shard.yml"
@@ -136,7 +136,7 @@ def test_shards(tmp_path, capsys):
                 processes.append(node_exporter(FIRST_PORT + i, textfiles, log))
             processes.append(subprocess.Popen(
                 [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
-                 "-httpListenAddr=127.0.0.1:8428", "-search.latencyOffset=0s"],
+                 "-httpListenAddr=127.0.0.1:8428", "-search.latencyOffset=0s", DEDUP],
                 stdout=log, stderr=subprocess.STDOUT))
             pair = {}
             for web, cluster in PAIR:
