@@ -208,6 +208,13 @@ def make_fleet(tmp_path, path):
     return devices
 
 
+def scrape_targets(devices, first_port):
+    """The scrape targets of DEVICES, each device's node_exporter on its
+    own port from FIRST_PORT on, with its name as the label device."""
+    return [{"targets": [f"127.0.0.1:{first_port + i}"], "labels": {"device": d[0]}}
+            for i, d in enumerate(devices)]
+
+
 def write_textfile(textfiles, version, path, file="new"):
     """The export's file in TEXTFILES for a device whose version property
     is VERSION: "new", "old" (last written two hours ago) or "none"."""

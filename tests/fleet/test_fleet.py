@@ -9,7 +9,7 @@ import time
 import urllib.request
 
 from common import (PROMETHEUS, RULES, check_answers, make_fleet, node_exporter, query,
-                    resident_kib, rfc3339, userland, wait_for)
+                    resident_kib, rfc3339, scrape_targets, userland, wait_for)
 from processes import stop
 
 # Seconds that the whole run may take, and the servers' intervals.
@@ -33,9 +33,7 @@ def test_fleet(tmp_path, capsys):
     config.write_text(json.dumps({
         "global": {"scrape_interval": INTERVAL, "evaluation_interval": INTERVAL},
         "rule_files": [RULES],
-        "scrape_configs": [{"job_name": "node", "static_configs": [
-            {"targets": [f"127.0.0.1:{FIRST_PORT + i}"], "labels": {"device": d[0]}}
-            for i, d in enumerate(devices)]}],
+        "scrape_configs": [{"job_name": "node", "static_configs": scrape_targets(devices, FIRST_PORT)}],
     }))
     processes = []
     with open(tmp_path / "servers.log", "wb") as log:

@@ -19,7 +19,8 @@ import yaml
 
 from common import (ALERTMANAGER, CURRENT, DEDUP, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
                     VMALERT, check_answers, expected_alerts, make_fleet, node_exporter, query,
-                    rfc3339, userland, wait_for, write_textfile)
+                    rfc3339, scrape_targets, userland, wait_for,
+                    write_textfile)
 from processes import stop
 
 SHARD_CONFIG = f"{SOURCE}/fleet/prometheus-shard.yml"
@@ -73,16 +74,15 @@ def test_shards(tmp_path, capsys):
     early = [(n, CURRENT + b"\0" if v == b"" else v, f, t) for n, v, f, t in final]
     for _, version, _, textfiles in late:
         write_textfile(textfiles, CURRENT + b"\0", path)
-    targets = tmp_path / "devices.yml"
-    targets.write_text(json.dumps([{"targets": [f"127.0.0.1:{FIRST_PORT + i}"],
-                                    "labels": {"device": d[0]}} for i, d in enumerate(final)]))
+    devices_file = tmp_path / "devices.yml"
+    devices_file.write_text(json.dumps(scrape_targets(final, FIRST_PORT)))
 
     def shard(number):
         # In agent mode, a shard scrapes and sends, keeping only a
         # write-ahead log for what it has not sent yet.
         return subprocess.Popen(
             [PROMETHEUS, "--enable-feature=agent",
-             f"--config.file={shard_config(tmp_path, number, targets)}",
+             f"--config.file={shard_config(tmp_path, number, devices_file)}",
              f"--storage.agent.path={tmp_path / f'shard-{number}'}",
              f"--web.listen-address=127.0.0.1:{9090 + 100 * number}"],
             stdout=log, stderr=subprocess.STDOUT)
