@@ -8,32 +8,45 @@
 
 #include "bootloader_reports.h"
 
-void
-print_bootloader_version()
+/*
+ * The user is told only that the property is not there; the exports still
+ * tell a node that is absent from one that they may not open.
+ */
+static bootloader_failure
+open_failure()
 {
-	char buf[128];
+	return errno == ENOENT || errno == ENOTDIR ? bootloader_missing :
+						     bootloader_unreadable;
+}
 
-	/* The reason is left out: to the user every cause means "not there". */
+size_t
+read_bootloader_version(char (&text)[128],
+    char (&message)[bootloader_message_size], bootloader_failure *failure)
+{
 	const int fd = open("/sys/firmware/devicetree/base/firmware/ostrelin/version",
 	    O_RDONLY);
 	if (fd == -1) {
-		(void)fputs("Unable to retrieve bootloader version.\n", stderr);
-		exit(1);
+		*failure = open_failure();
+		(void)snprintf(message, sizeof(message),
+		    "Unable to retrieve bootloader version.");
+		return 0;
 	}
 
 	/* A version longer than the buffer is cut, not an error. */
-	const ssize_t n = read(fd, buf, sizeof(buf));
+	const ssize_t n = read(fd, text, sizeof(text));
 	if (n == -1) {
-		(void)fprintf(stderr,
-		    "Failed to read bootloader version from device tree: %s\n",
+		*failure = bootloader_unreadable;
+		(void)snprintf(message, sizeof(message),
+		    "Failed to read bootloader version from device tree: %s",
 		    strerror(errno));
-		exit(1);
+		return 0;
 	}
 	if (n == 0) {
-		(void)fprintf(stderr,
-		    "Failed to read bootloader version from device tree: %s\n",
+		*failure = bootloader_empty;
+		(void)snprintf(message, sizeof(message),
+		    "Failed to read bootloader version from device tree: %s",
 		    "No data");
-		exit(1);
+		return 0;
 	}
 	(void)close(fd);
 
@@ -41,14 +54,30 @@ print_bootloader_version()
 	 * A device-tree string ends in NUL, and that last byte becomes the
 	 * line end, so the output has exactly as many bytes as were read.
 	 */
-	buf[n - 1] = '\n';
+	text[n - 1] = '\n';
+	*failure = bootloader_ok;
+	return static_cast<size_t>(n);
+}
+
+void
+print_bootloader_version()
+{
+	char buf[128];
+	char message[bootloader_message_size];
+	bootloader_failure failure;
+
+	const size_t n = read_bootloader_version(buf, message, &failure);
+	if (n == 0) {
+		(void)fprintf(stderr, "%s\n", message);
+		exit(1);
+	}
 
 	/*
 	 * One raw write keeps inner NULs and skips stdio, but a short write
 	 * must not lose the tail and a failed one must not pass for success.
 	 */
 	const char *p = buf;
-	auto left = static_cast<size_t>(n);
+	size_t left = n;
 	while (left > 0) {
 		const ssize_t w = write(STDOUT_FILENO, p, left);
 		if (w == -1) {
@@ -62,42 +91,61 @@ print_bootloader_version()
 	}
 }
 
-void
-print_bootloader_log()
+const char *
+read_bootloader_log(char (&text)[4096 + 1],
+    char (&message)[bootloader_message_size], bootloader_failure *failure)
 {
-	/* One spare byte so the text can always be NUL-terminated. */
-	char buf[4096 + 1];
-
 	const int fd = open("/sys/firmware/devicetree/base/firmware/ostrelin/log",
 	    O_RDONLY);
 	if (fd == -1) {
-		(void)fputs("Unable to retrieve bootloader log.\n", stderr);
-		exit(1);
+		*failure = open_failure();
+		(void)snprintf(message, sizeof(message),
+		    "Unable to retrieve bootloader log.");
+		return nullptr;
 	}
 
-	const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	/* The spare byte is for the NUL that ends the text. */
+	const ssize_t n = read(fd, text, sizeof(text) - 1);
 	if (n == -1) {
-		(void)fprintf(stderr,
-		    "Failed to read bootloader log from device tree: %s\n",
+		*failure = bootloader_unreadable;
+		(void)snprintf(message, sizeof(message),
+		    "Failed to read bootloader log from device tree: %s",
 		    strerror(errno));
-		exit(1);
+		return nullptr;
 	}
 	if (n == 0) {
-		(void)fprintf(stderr,
-		    "Failed to read bootloader log from device tree: %s\n",
+		*failure = bootloader_empty;
+		(void)snprintf(message, sizeof(message),
+		    "Failed to read bootloader log from device tree: %s",
 		    "No data");
-		exit(1);
+		return nullptr;
 	}
 	(void)close(fd);
-	buf[n] = '\0';
+	text[n] = '\0';
 
 	/*
 	 * Bootloaders often start their log with blank lines; only line
 	 * feeds are dropped, so a CR or an indent still shows.
 	 */
-	const char *text = buf;
-	while (*text == '\n')
-		text++;
+	const char *start = text;
+	while (*start == '\n')
+		start++;
+	*failure = bootloader_ok;
+	return start;
+}
+
+void
+print_bootloader_log()
+{
+	char buf[4096 + 1];
+	char message[bootloader_message_size];
+	bootloader_failure failure;
+
+	const char *text = read_bootloader_log(buf, message, &failure);
+	if (text == nullptr) {
+		(void)fprintf(stderr, "%s\n", message);
+		exit(1);
+	}
 
 	/*
 	 * The text ends at its first NUL.  The flush is done here rather than

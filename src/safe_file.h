@@ -1,0 +1,31 @@
+#ifndef OSTRELIN_SAFE_FILE_H
+#define OSTRELIN_SAFE_FILE_H
+
+#include <stddef.h>
+
+/*
+ * Files that root writes or reads by name in directories that other users
+ * may own or write to.  Each name is looked up in a directory that is held
+ * open, one at a time from the root, and a symbolic link is followed only
+ * where nobody but root or the caller could have made it: in a directory of
+ * theirs that no other user may write to (by its mode or by its ACL; a
+ * group that may is root's alone), or, in a sticky directory of theirs such
+ * as /tmp, a link of theirs.
+ *
+ * On failure each gives false or -1 with one line, without its newline,
+ * in WHY, which names FILE.
+ */
+enum { safe_file_why_size = 2 * 4096 + 256 };
+
+/*
+ * Puts TEXT in place of FILE: a new file beside it, created (never opened)
+ * and written whole, flushed to the device, then renamed over FILE, and the
+ * directory flushed too.  FILE is left as it was when anything fails.
+ */
+bool replace_file(const char *file, const char *text, size_t len,
+    char (&why)[safe_file_why_size]);
+
+/* FILE, a regular file, opened to read; its last name may be no link. */
+int open_file(const char *file, char (&why)[safe_file_why_size]);
+
+#endif
