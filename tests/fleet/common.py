@@ -17,9 +17,12 @@ from datetime import datetime
 
 from exposition import mapped
 
-TOOL = os.environ["OSTRELIN_TOOL"]
+# The programs as the build made them.
+BIN = os.environ["OSTRELIN_BIN"]
+TOOL = os.path.join(BIN, "ostrelin-info")
+EXPORT = os.path.join(BIN, "ostrelin-info-export")
+PUSH = os.path.join(BIN, "ostrelin-info-push")
 SOURCE = os.environ["OSTRELIN_SOURCE"]
-EXPORT = os.path.join(SOURCE, "fleet", "ostrelin-info-export")
 FACT = os.path.join(SOURCE, "fleet", "ostrelin_info.fact")
 RULES = os.path.join(SOURCE, "fleet", "ostrelin-info.rules.yml")
 # Debian's prometheus and prometheus-node-exporter, unpacked.
@@ -93,21 +96,37 @@ def device_command(folder, argv):
             'mount --bind "$0" /sys/firmware && exec "$@"', folder, *UNPRIVILEGED, *argv]
 
 
-# What the export says it needs, as busybox applets.
-APPLETS = ("sh", "od", "awk", "mktemp", "mv", "rm", "stat", "id", "readlink")
+# The applets of OpenWrt's default busybox configuration
+# (package/utils/busybox/Config-defaults.in: every applet set to y), as
+# symbolic links to Debian's busybox: no od, stat, wget or timeout.
+OPENWRT_APPLETS = (
+    "[", "[[", "ash", "awk", "basename", "brctl", "bunzip2", "cat", "chgrp", "chmod", "chown",
+    "chroot", "clear", "cmp", "cp", "crond", "crontab", "cut", "date", "dd", "df", "dirname",
+    "dmesg", "du", "echo", "egrep", "env", "expr", "false", "fgrep", "find", "free", "fsync",
+    "grep", "gunzip", "gzip", "halt", "head", "hexdump", "hwclock", "id", "ifconfig", "ip",
+    "kill", "killall", "less", "ln", "lock", "logger", "login", "ls", "md5sum", "mkdir",
+    "mkfifo", "mknod", "mkswap", "mktemp", "mount", "mv", "nc", "netmsg", "netstat", "nice",
+    "nslookup", "ntpd", "passwd", "pgrep", "pidof", "ping", "ping6", "pivot_root", "poweroff",
+    "printf", "ps", "pwd", "readlink", "reboot", "reset", "rm", "rmdir", "route", "sed", "seq",
+    "sh", "sha256sum", "sleep", "sort", "start-stop-daemon", "strings", "switch_root", "sync",
+    "sysctl", "tail", "tar", "tee", "test", "time", "top", "touch", "tr", "traceroute",
+    "traceroute6", "true", "udhcpc", "umount", "uname", "uniq", "uptime", "vi", "wc", "which",
+    "xargs", "yes")
 
 
 def userland(folder, kind):
-    """A PATH for the exports in FOLDER with the tool on it: Debian's own
-    commands beside it, or busybox's applets alone, as on an initramfs or
-    OpenWrt, that the export says it needs."""
+    """A PATH for the device's programs in FOLDER, with the tool, the export
+    and the push on it: Debian's own commands beside them ("debian"), only
+    the applets of OpenWrt's default busybox ("openwrt"), or nothing else
+    at all ("empty")."""
     os.makedirs(folder, exist_ok=True)
-    os.symlink(TOOL, os.path.join(folder, "ostrelin-info"))
-    os.symlink(EXPORT, os.path.join(folder, "ostrelin-info-export"))
+    for program in (TOOL, EXPORT, PUSH):
+        os.symlink(program, os.path.join(folder, os.path.basename(program)))
     if kind == "debian":
         return folder + ":/usr/bin:/bin"
-    for applet in APPLETS:
-        os.symlink("/bin/busybox", os.path.join(folder, applet))
+    if kind == "openwrt":
+        for applet in OPENWRT_APPLETS:
+            os.symlink("/bin/busybox", os.path.join(folder, applet))
     return folder
 
 
@@ -117,13 +136,10 @@ STDOUT = {"pipe": "", "full": " >/dev/full", "closed": " >&-"}
 
 
 def export_command(path, args, stdout="pipe", env=()):
-    """The export with ARGS under PATH, run by that PATH's own shell, with
-    PATH and ENV's NAME=VALUE alone in its environment."""
-    shell = os.path.join(path.split(":")[0], "sh")
-    if not os.path.exists(shell):
-        shell = "/bin/sh"
+    """The export with ARGS, with PATH and ENV's NAME=VALUE alone in its
+    environment; this host's shell sets its standard output up."""
     return ["/usr/bin/env", "-i", f"PATH={path}", "LANG=C.UTF-8", *env,
-            shell, "-c", 'exec "$0" "$@"' + STDOUT[stdout], shell, EXPORT, *args]
+            "/bin/sh", "-c", 'exec "$0" "$@"' + STDOUT[stdout], EXPORT, *args]
 
 
 def run_export(folder, path, args, stdout="pipe", env=()):

@@ -1,12 +1,14 @@
 """ostrelin-info-export against the real programs that read it: promtool,
 node_exporter with the prometheus_client parser, and Ansible, for each
-property value below, in Debian's userland and in busybox's alone."""
+property value below, with Debian's userland, with only the applets of
+OpenWrt's default busybox, and with nothing at all on PATH."""
 
 import json
 import os
 import shlex
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import time
@@ -14,7 +16,7 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from common import (APPLETS, DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
+from common import (DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
                     device_command, export_command, free_port, make_node, node_exporter,
                     on_device, run_export, userland, wait_for)
 from exposition import label, mapped
@@ -57,7 +59,7 @@ CASES = [
     ("no_node", None, None, "missing"),
 ]
 IDS = [c[0] for c in CASES]
-USERLANDS = ["debian", "busybox"]
+USERLANDS = ["debian", "openwrt", "empty"]
 
 
 @pytest.fixture(scope="module")
@@ -149,7 +151,7 @@ def served(tmp_path_factory):
 def test_node_exporter(devices, paths, served, name, version, log, outcome):
     textfiles, url = served
     prom = textfiles / "ostrelin-info.prom"
-    run = run_export(devices[name], paths["busybox"], ["prometheus", str(prom)])
+    run = run_export(devices[name], paths["openwrt"], ["prometheus", str(prom)])
     assert (run.stdout, run.stderr, run.returncode) == (b"", b"", 0)
     # Renamed into place, readable by node_exporter's own user.
     assert os.listdir(textfiles) == ["ostrelin-info.prom"]
@@ -279,57 +281,64 @@ def link_in_foreign_folder(top):
     return theirs / "textfiles" / "ostrelin-info.prom"
 
 
+def acl_link(top):
+    """FILE's folder through a link in a folder of root's whose mode lets
+    only root's group write, but whose ACL lets another user write too."""
+    shared = folder_of(top, "shared", mode=0o775)
+    # The kernel's layout of an ACL: user::rwx user:nobody:rwx group::rwx
+    # mask::rwx other::r-x.
+    entries = [(0x01, 7, 0xffffffff), (0x02, 7, OTHER), (0x04, 7, 0xffffffff),
+               (0x10, 7, 0xffffffff), (0x20, 5, 0xffffffff)]
+    os.setxattr(shared, "system.posix_acl_access",
+                struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
+    link(shared, "textfiles", folder_of(top, "root-only"), owner=OTHER)
+    return shared / "textfiles" / "ostrelin-info.prom"
+
+
 # Each row: a name; a function of the test's folder that makes what the
 # row needs and gives FILE (None: standard output); the export's command
-# line, FILE in it as {file}; where its standard output goes; whether the
-# tool is on PATH; and the start of the one line on standard error, with
-# {file} and {top} for FILE and the test's folder.  Every row exits with
-# 1 and changes nothing at all.
+# line, FILE in it as {file}; where its standard output goes; and the start
+# of the one line on standard error, with {file} and {top} for FILE and
+# the test's folder.  Every row exits with 1 and changes nothing at all.
 FAILURES = [
-    ("tool_missing", lambda top: top / "ostrelin-info.prom", ["prometheus", "{file}"], "pipe", False,
-     "ostrelin-info-export: ostrelin-info failed with exit status 127: "),
-    ("full_disk", full_disk, ["prometheus", "{file}"], "pipe", True,
+    ("full_disk", full_disk, ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: cannot write {file}: "),
-    ("stdout_full", None, ["prometheus"], "full", True,
+    ("stdout_full", None, ["prometheus"], "full",
      "ostrelin-info-export: cannot write standard output\n"),
-    ("stdout_closed", None, ["prometheus"], "closed", True,
+    ("stdout_closed", None, ["prometheus"], "closed",
      "ostrelin-info-export: cannot write standard output\n"),
-    ("json_stdout_full", None, ["json"], "full", True,
+    ("json_stdout_full", None, ["json"], "full",
      "ostrelin-info-export: cannot write standard output\n"),
-    ("directory", directory, ["prometheus", "{file}"], "pipe", True,
+    ("directory", directory, ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: {file}: is a directory\n"),
-    ("link_to_directory", link_to_directory, ["prometheus", "{file}"], "pipe", True,
+    ("link_to_directory", link_to_directory, ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: {file}: is a directory\n"),
-    ("trailing_slash", lambda top: folder_of(top, "out"), ["prometheus", "{file}/"], "pipe", True,
+    ("trailing_slash", lambda top: folder_of(top, "out"), ["prometheus", "{file}/"], "pipe",
      "ostrelin-info-export: {file}/: is a directory\n"),
-    ("no_folder", lambda top: top / "none" / "ostrelin-info.prom", ["prometheus", "{file}"], "pipe", True,
+    ("no_folder", lambda top: top / "none" / "ostrelin-info.prom", ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: {file}: {top}/none does not exist\n"),
-    ("foreign_link", foreign_link, ["prometheus", "{file}"], "pipe", True,
+    ("foreign_link", foreign_link, ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: {file}: refusing to follow {top}/shared/textfiles, "
      "a symbolic link that another user could have made\n"),
-    ("link_in_foreign_folder", link_in_foreign_folder, ["prometheus", "{file}"], "pipe", True,
+    ("link_in_foreign_folder", link_in_foreign_folder, ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: {file}: refusing to follow {top}/theirs/textfiles, "
+     "a symbolic link that another user could have made\n"),
+    ("link_in_folder_with_acl", acl_link, ["prometheus", "{file}"], "pipe",
+     "ostrelin-info-export: {file}: refusing to follow {top}/shared/textfiles, "
      "a symbolic link that another user could have made\n"),
 ]
 
 
 @pytest.mark.parametrize("kind", USERLANDS)
-@pytest.mark.parametrize("name,make,args,stdout,with_tool,message", FAILURES,
-                         ids=[f[0] for f in FAILURES])
-def test_failure(devices, paths, tmp_path, kind, name, make, args, stdout, with_tool, message):
+@pytest.mark.parametrize("name,make,args,stdout,message", FAILURES, ids=[f[0] for f in FAILURES])
+def test_failure(devices, paths, tmp_path, kind, name, make, args, stdout, message):
     top = tmp_path / "top"
     top.mkdir()
     file = make(top) if make else None
     if file is not None and not os.path.lexists(file) and os.path.isdir(file.parent):
         file.write_bytes(LAST)
-    path = paths[kind]
-    if not with_tool:
-        path = str(tmp_path / "bin")
-        os.mkdir(path)
-        for applet in APPLETS:
-            os.symlink("/bin/busybox", os.path.join(path, applet))
     before = snapshot(top)
-    run = run_export(devices["typical"], path, [a.format(file=file) for a in args], stdout)
+    run = run_export(devices["typical"], paths[kind], [a.format(file=file) for a in args], stdout)
     expected = message.format(file=file, top=top).encode()
     assert (run.stdout, run.returncode) == (b"", 1)
     assert run.stderr.startswith(expected) and run.stderr.count(b"\n") == 1, run.stderr
@@ -344,21 +353,6 @@ def test_usage(devices, paths, kind):
             b"", b"usage: ostrelin-info-export prometheus|json [FILE]\n", 2)
 
 
-def test_json_without_the_tool(devices, tmp_path):
-    """Ansible takes only an object: a tool that cannot run is the
-    reports' error."""
-    bin = tmp_path / "bin"
-    bin.mkdir()
-    for applet in APPLETS:
-        os.symlink("/bin/busybox", bin / applet)
-    run = run_export(devices["typical"], str(bin), ["json"])
-    assert (run.stderr, run.returncode) == (b"", 0)
-    fact = json.loads(run.stdout)
-    assert (fact["version"], fact["log"]) == (None, None)
-    assert fact["version_error"].startswith("ostrelin-info failed with exit status 127: ")
-    assert fact["log_error"].startswith("ostrelin-info -l failed with exit status 127: ")
-
-
 def sticky(top):
     return folder_of(top, "tmp", mode=0o1777) / "ostrelin-info.prom"
 
@@ -367,6 +361,14 @@ def root_link(top):
     """A link that root made in its own folder, as /var on OpenWrt."""
     folder_of(top, "real")
     return link(top, "textfiles", "real") / "ostrelin-info.prom"
+
+
+def newline_link(top):
+    """A link of root's whose target ends in a newline, beside a folder
+    named as the target would be without it."""
+    folder_of(top, "real")
+    folder_of(top, "real\n")
+    return link(top, "textfiles", "real\n") / "ostrelin-info.prom"
 
 
 def leftovers(top):
@@ -386,6 +388,7 @@ WRITES = [
     ("relative", lambda top: top / "ostrelin-info.prom", "ostrelin-info.prom", []),
     ("dot_dot", lambda top: folder_of(top, "a") and top / "ostrelin-info.prom", "a/../ostrelin-info.prom", ["a"]),
     ("root_link", root_link, "{top}/textfiles/ostrelin-info.prom", []),
+    ("link_ending_in_newline", newline_link, "{top}/textfiles/ostrelin-info.prom", []),
     ("sticky_folder", sticky, "{file}", []),
     ("owned_by_another", lambda top: folder_of(top, "theirs", owner=OTHER, mode=0o777) / "ostrelin-info.prom",
      "{file}", []),
@@ -461,6 +464,51 @@ def test_race(devices, paths, tmp_path, capsys, kind):
     with capsys.disabled():
         print(f"\n{kind}: {RACE_RUNS} runs, {replaced} of them swapped and failed; "
               "no file outside the folder changed")
+
+
+@pytest.mark.parametrize("kind", USERLANDS)
+def test_namespace_swap(devices, paths, tmp_path, capsys, kind):
+    """Another user who owns the folder above FILE's swaps FILE's folder
+    for a link into a mount namespace of their own, where a folder of
+    root's stands in for one of theirs, and back, as fast as they can:
+    nothing is ever written into root's folder, and each run either writes
+    FILE or refuses the link."""
+    top = tmp_path / "top"
+    top.mkdir()
+    secret = folder_of(top, "secret", mode=0o700)
+    (secret / "kept").write_bytes(b"root's own\n")
+    theirs = folder_of(top, "theirs", owner=OTHER)
+    folder_of(theirs, "textfiles", owner=OTHER, mode=0o777)
+    folder_of(theirs, "decoy", owner=OTHER)
+    for folder in (tmp_path.parent, tmp_path, top):
+        folder.chmod(0o711)
+    before = snapshot(secret)
+    swapper = subprocess.Popen([sys.executable, SWAPPER, "--namespace", str(theirs), str(secret), "120"],
+                               user=OTHER, group=OTHER, stdout=subprocess.PIPE)
+    file = theirs / "textfiles" / "ostrelin-info.prom"
+    outcomes = {}
+    try:
+        assert swapper.stdout.readline() == b"watching\n"
+        for _ in range(RACE_RUNS):
+            run = run_export(devices["typical"], paths[kind], ["prometheus", str(file)])
+            if run.returncode == 0:
+                outcome = "written"
+            elif run.stderr.endswith(b", a symbolic link that another user could have made\n"):
+                outcome = "refused"
+            else:
+                # Between the swapper's two renames there is no folder.
+                assert run.stderr == (f"ostrelin-info-export: {file}: {theirs}/textfiles "
+                                      "does not exist\n").encode(), run.stderr
+                outcome = "caught between renames"
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    finally:
+        stop([swapper])
+    assert snapshot(secret) == before
+    # Had the link never been met, this proved nothing.
+    assert outcomes.get("refused", 0) > 0, outcomes
+    with capsys.disabled():
+        print(f"\n{kind}: {RACE_RUNS} runs, {json.dumps(outcomes, sort_keys=True)}; "
+              "nothing written in root's folder")
 
 
 # Each row: the signal that kills the export while the tool runs.

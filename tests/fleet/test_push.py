@@ -1,6 +1,6 @@
 """Devices that the central side cannot scrape push instead, as fleet/
 configures them: vmagent scraping the device's own node_exporter, or
-busybox alone running ostrelin-info-push, into VictoriaMetrics behind
+OpenWrt's busybox alone running ostrelin-info-push, into VictoriaMetrics behind
 vmauth, which names each device by its token.  Each device is a network
 namespace of its own behind a filter that, as NAT does, lets out only the
 device's own connections and lets in only their answers.  Then the links
@@ -20,12 +20,11 @@ import urllib.request
 import yaml
 from prometheus_client.parser import text_string_to_metric_families
 
-from common import (DEDUP, SOURCE, VICTORIA_METRICS, VMAGENT, VMAUTH, device_command,
+from common import (DEDUP, PUSH, SOURCE, VICTORIA_METRICS, VMAGENT, VMAUTH, device_command,
                     make_node, node_exporter, resident_kib, run_export, userland, wait_for)
 from exposition import mapped
 from processes import stop
 
-PUSH = os.path.join(SOURCE, "fleet", "ostrelin-info-push")
 AGENT_CONFIG = os.path.join(SOURCE, "fleet", "vmagent.yml")
 AUTH_CONFIG = os.path.join(SOURCE, "fleet", "vmauth.yml")
 
@@ -129,13 +128,13 @@ def start_agent(device, log):
 
 
 def push_command(device):
-    """ostrelin-info-push on a device with busybox alone."""
-    path = userland(str(device.folder / "bin"), "busybox")
-    for name in ("wget", "cat", "timeout"):
-        os.symlink("/bin/busybox", os.path.join(path, name))
+    """ostrelin-info-push on a device with OpenWrt's busybox alone, over
+    plain http to the central side, which this test's network alone
+    reaches."""
+    path = userland(str(device.folder / "bin"), "openwrt")
     (device.folder / "run").mkdir()
     return device.enter + device_command(device.firmware, [
-        "/usr/bin/env", "-i", f"PATH={path}", "sh", PUSH,
+        "/usr/bin/env", "-i", f"PATH={path}", PUSH, "--allow-http",
         f"http://{CENTRAL}:8427/api/v1/import/prometheus", str(device.token),
         str(device.folder / "run" / "ostrelin-info.prom")])
 
