@@ -5,6 +5,7 @@ OpenWrt's default busybox, and with nothing at all on PATH."""
 
 import json
 import os
+import re
 import shlex
 import signal
 import stat
@@ -509,6 +510,76 @@ def test_namespace_swap(devices, paths, tmp_path, capsys, kind):
     with capsys.disabled():
         print(f"\n{kind}: {RACE_RUNS} runs, {json.dumps(outcomes, sort_keys=True)}; "
               "nothing written in root's folder")
+
+
+def test_flushed_before_rename(devices, paths, tmp_path):
+    """The system calls, as strace shows them: the new file is created
+    with O_EXCL and O_NOFOLLOW, written and flushed before it is renamed
+    over FILE, and its folder is flushed after the rename."""
+    top = tmp_path / "top"
+    top.mkdir()
+    trace = tmp_path / "trace"
+    argv = ["strace", "-f", "-qq", "-o", str(trace), "-e",
+            "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2",
+            *export_command(paths["empty"], ["prometheus", str(top / "ostrelin-info.prom")])]
+    run = subprocess.run(device_command(devices["typical"], argv), capture_output=True,
+                         timeout=60, check=False)
+    assert (run.stdout, run.stderr, run.returncode) == (b"", b"", 0)
+    # Each call without its process number and strace's padding.
+    calls = [re.sub(r"\)\s+= ", ") = ", line.split(None, 1)[1])
+             for line in trace.read_text().splitlines()]
+    new = next(i for i, c in enumerate(calls) if "O_CREAT" in c)
+    assert "O_EXCL" in calls[new] and "O_NOFOLLOW" in calls[new], calls[new]
+    fd = calls[new].rsplit("= ", 1)[1]
+    steps = [c for c in calls[new:] if not c.startswith("openat(")]
+    written = [c for c in steps if c.startswith(f"write({fd},")]
+    assert written and all(c.endswith(f"= {len(exposition(devices['typical'], 'ok'))}")
+                           for c in written), steps
+    rest = [c for c in steps if c not in written]
+    assert rest[0] == f"fsync({fd}) = 0", steps
+    assert rest[1].startswith("renameat(") and rest[1].endswith('"ostrelin-info.prom") = 0'), steps
+    folder = rest[1].split("(", 1)[1].split(",", 1)[0]
+    assert rest[2] == f"fsync({folder}) = 0", steps
+
+
+def test_power_cut(devices, paths, tmp_path):
+    """A power cut seconds after a run, on ext4 without its guess for
+    renames (noauto_da_alloc) and with a journal committed every second:
+    what the disk holds then, mounted afresh, is the new file whole.  (A
+    rename of a file not flushed is committed with the file still empty.)
+    The disk's bytes are copied while it is mounted, as a cut leaves them:
+    what the kernel has not yet written out is not there."""
+    image, cut, mnt = tmp_path / "disk.img", tmp_path / "cut.img", tmp_path / "mnt"
+    mnt.mkdir()
+    with open(image, "wb") as f:
+        f.truncate(32 << 20)
+    subprocess.run(["mkfs.ext4", "-q", str(image)], check=True, timeout=60)
+    loop = subprocess.run(["losetup", "--find", "--show", str(image)], check=True,
+                          capture_output=True, timeout=30).stdout.decode().strip()
+    old = make_node(str(tmp_path / "old"), b"2024.01-ostrelin-7\0")
+    prom = mnt / "ostrelin-info.prom"
+    try:
+        subprocess.run(["mount", "-o", "noauto_da_alloc,commit=1", loop, str(mnt)],
+                       check=True, timeout=30)
+        try:
+            assert run_export(old, paths["empty"], ["prometheus", str(prom)]).returncode == 0
+            subprocess.run(["sync"], check=True, timeout=60)
+            run = run_export(devices["typical"], paths["empty"], ["prometheus", str(prom)])
+            assert (run.stderr, run.returncode) == (b"", 0)
+            # Past the journal's next commit, long before the kernel's own
+            # write-back (30 s).
+            time.sleep(3)
+            with open(image, "rb") as src, open(cut, "wb") as dst:
+                dst.write(src.read())
+        finally:
+            subprocess.run(["umount", str(mnt)], check=True, timeout=60)
+    finally:
+        subprocess.run(["losetup", "-d", loop], check=True, timeout=30)
+    subprocess.run(["mount", "-o", "loop", str(cut), str(mnt)], check=True, timeout=60)
+    try:
+        assert prom.read_bytes() == exposition(devices["typical"], "ok")
+    finally:
+        subprocess.run(["umount", str(mnt)], check=True, timeout=60)
 
 
 # Each row: the signal that kills the export while the tool runs.

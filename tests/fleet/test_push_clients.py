@@ -1,0 +1,282 @@
+"""ostrelin-info-push over https with each client that it can use, curl
+and openssl, and with none that verifies: against vmauth with a good
+certificate and with a self-signed one for another name, and against peers
+that redirect, never answer or answer 500.  The token must reach the good
+vmauth alone, never show on a command line or in an environment, and
+nothing that the push starts may outlive it."""
+
+import json
+import os
+import socket
+import ssl
+import subprocess
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+import yaml
+
+from common import (PUSH, SOURCE, VICTORIA_METRICS, VMAUTH, device_command, make_node,
+                    userland)
+from processes import stop
+
+AUTH_CONFIG = os.path.join(SOURCE, "fleet", "vmauth.yml")
+TOKEN = "d3v1c3-t0k3n-" + os.urandom(8).hex()
+STORE = "http://127.0.0.1:8428"
+PORTS = {"good": 8443, "other_name": 8444, "redirect": 8445, "silent": 8446, "error": 8447,
+         "redirected_to": 8448}
+PATH = "/api/v1/import/prometheus"
+
+
+def url(peer, scheme="https"):
+    return f"{scheme}://127.0.0.1:{PORTS.get(peer, 8443)}{PATH}"
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """A CA, a certificate it signed for 127.0.0.1, and a self-signed one
+    for another name."""
+    d = tmp_path_factory.mktemp("certs")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-subj", "/CN=fleet CA", "-days", "2", "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem"))
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-subj", "/CN=central", "-keyout", str(d / "good.key"), "-out", str(d / "good.csr"))
+    (d / "san").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", str(d / "good.csr"), "-CA", str(d / "ca.pem"), "-CAkey",
+            str(d / "ca.key"), "-CAcreateserial", "-days", "2", "-extfile", str(d / "san"),
+            "-out", str(d / "good.pem"))
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-subj", "/CN=other.example", "-addext", "subjectAltName=DNS:other.example",
+            "-days", "2", "-keyout", str(d / "other.key"), "-out", str(d / "other.pem"))
+    return d
+
+
+class Peer(threading.Thread):
+    """A peer on the loopback that takes each request over TLS and gives
+    ANSWER, or with ANSWER None, takes the connection and never says a
+    word; it keeps what it was sent."""
+
+    def __init__(self, port, answer, certs):
+        super().__init__(daemon=True)
+        self.answer, self.received, self.ended = answer, [], threading.Event()
+        self.context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self.context.load_cert_chain(certs / "good.pem", certs / "good.key")
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.listener.settimeout(0.2)
+        self.start()
+
+    def run(self):
+        while not self.ended.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            with conn:
+                if self.answer is None:
+                    self.ended.wait(60)
+                    continue
+                conn.settimeout(10)
+                try:
+                    with self.context.wrap_socket(conn, server_side=True) as tls:
+                        data = b""
+                        while b"\r\n\r\n" not in data:
+                            data += tls.recv(65536) or b"\r\n\r\n"
+                        self.received.append(data)
+                        tls.sendall(self.answer)
+                except (OSError, ssl.SSLError):
+                    pass
+
+    def stop(self):
+        self.ended.set()
+        self.join(10)
+        self.listener.close()
+
+
+def wait_port(port, deadline):
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            assert time.monotonic() < deadline, f"nothing listens on {port}"
+            time.sleep(0.1)
+
+
+@pytest.fixture(scope="module")
+def central(tmp_path_factory, certs):
+    """VictoriaMetrics behind two vmauths that take the device's token, one
+    with the good certificate and one with the self-signed one, and the
+    peers."""
+    d = tmp_path_factory.mktemp("central")
+    (d / "vmauth.yml").write_text(json.dumps(yaml.safe_load(open(AUTH_CONFIG))))
+    env = {"PATH": os.environ["PATH"], "OSTRELIN_TOKEN_device_0001": TOKEN,
+           "OSTRELIN_TOKEN_device_0002": "another-" + TOKEN}
+    log = open(d / "servers.log", "wb")
+    processes = [subprocess.Popen([VICTORIA_METRICS, f"-storageDataPath={d / 'store'}",
+                                   "-httpListenAddr=127.0.0.1:8428"], stdout=log, stderr=log)]
+    for peer, cert in (("good", "good"), ("other_name", "other")):
+        processes.append(subprocess.Popen(
+            [VMAUTH, f"-auth.config={d / 'vmauth.yml'}", f"-httpListenAddr=127.0.0.1:{PORTS[peer]}",
+             "-tls", f"-tlsCertFile={certs / cert}.pem", f"-tlsKeyFile={certs / cert}.key"],
+            env=env, stdout=log, stderr=log))
+    peers = {
+        "redirect": Peer(PORTS["redirect"], (
+            f"HTTP/1.1 307 Temporary Redirect\r\nLocation: {url('redirected_to')}\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n").encode(), certs),
+        "redirected_to": Peer(PORTS["redirected_to"], b"HTTP/1.1 204 No Content\r\n\r\n", certs),
+        "silent": Peer(PORTS["silent"], None, certs),
+        "error": Peer(PORTS["error"], b"HTTP/1.1 500 Internal Server Error\r\n"
+                      b"Content-Length: 0\r\nConnection: close\r\n\r\n", certs),
+    }
+    try:
+        deadline = time.monotonic() + 60
+        for port in (8428, PORTS["good"], PORTS["other_name"]):
+            wait_port(port, deadline)
+        yield peers, [p.pid for p in processes if p.args[0] == VMAUTH]
+    finally:
+        for p in peers.values():
+            p.stop()
+        stop(processes)
+        log.close()
+
+
+def client_path(tmp_path, client):
+    """A PATH with only CLIENT on it: curl, openssl, busybox's wget (which
+    verifies nothing), or nothing."""
+    path = userland(str(tmp_path / "bin"), "empty")
+    program = {"curl": "/usr/bin/curl", "openssl": "/usr/bin/openssl", "wget": "/bin/busybox"}
+    if client in program:
+        os.symlink(program[client], os.path.join(path, client))
+    return path
+
+
+def leaks(token, vmauths):
+    """The processes that show TOKEN on their command line, or in their
+    environment (but for vmauth, whose it is)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        for part in ("cmdline", "environ"):
+            if part == "environ" and int(pid) in vmauths:
+                continue
+            try:
+                with open(f"/proc/{pid}/{part}", "rb") as f:
+                    if token.encode() in f.read():
+                        found.append((pid, part))
+            except OSError:
+                pass
+    return found
+
+
+def clients_left():
+    """curl and openssl processes still running."""
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(argv[0]) in (b"curl", b"openssl"):
+            left.append(argv)
+    return left
+
+
+def push(tmp_path, central, certs, client, target, options=("--ca-file",)):
+    """The push on a device with CLIENT alone, to TARGET, watched while it
+    runs for the token on a command line or in an environment."""
+    _, vmauths = central
+    token_file = tmp_path / "push-token"
+    token_file.write_text(TOKEN + "\n")
+    token_file.chmod(0o600)
+    args = [a for o in options for a in ((o, str(certs / "ca.pem")) if o == "--ca-file" else (o,))]
+    firmware = make_node(str(tmp_path / "firmware"), b"2025.04-ostrelin-2\0")
+    argv = device_command(firmware, ["/usr/bin/env", "-i", f"PATH={client_path(tmp_path, client)}",
+                                     PUSH, *args, target, str(token_file), str(tmp_path / "out.prom")])
+    started = time.monotonic()
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    seen = []
+    while p.poll() is None and time.monotonic() < started + 60:
+        seen += leaks(TOKEN, vmauths)
+        time.sleep(0.05)
+    out, err = p.communicate(timeout=30)
+    return out, err.decode(), p.returncode, time.monotonic() - started, seen
+
+
+# Each row: the client on the device's PATH, the peer the push is sent to,
+# and how the push must end: its exit status and the end of its one line
+# on standard error (empty: nothing).
+ROWS = [(client, *row) for client in ("curl", "openssl") for row in [
+    ("good", 0, ""),
+    ("other_name", 1, None),
+    ("redirect", 1, f"{url('redirect')} answered 307, a redirect, which is not followed\n"),
+    ("silent", 1, f"no answer from {url('silent')} within 30 s\n"),
+    ("error", 1, f"{url('error')} answered 500\n"),
+]] + [
+    ("wget", "good", 1, f"{url('good')}: https needs curl or openssl on PATH, to verify the "
+     "server's certificate; found neither\n"),
+    ("none", "good", 1, f"{url('good')}: https needs curl or openssl on PATH, to verify the "
+     "server's certificate; found neither\n"),
+]
+
+
+@pytest.mark.parametrize("client,peer,status,message", ROWS, ids=[f"{r[0]}-{r[1]}" for r in ROWS])
+def test_https(certs, central, tmp_path, client, peer, status, message):
+    peers, _ = central
+    for p in peers.values():
+        p.received.clear()
+    out, err, code, seconds, seen = push(tmp_path, central, certs, client, url(peer))
+    assert (out, code) == (b"", status), err
+    if message is None:
+        # The client's own reason: the certificate is not trusted.
+        assert err.startswith(f"ostrelin-info-push: cannot send to {url(peer)}: ") and \
+            err.count("\n") == 1, err
+    else:
+        assert err == ("ostrelin-info-push: " + message if message else ""), err
+    # Within the bound, with nothing left running, the token nowhere to see.
+    assert seconds < 35, seconds
+    assert clients_left() == []
+    assert seen == []
+    # What the push sent went to the URL alone: no other peer heard from
+    # it, the redirect's target least of all.
+    assert {name: p.received for name, p in peers.items() if name != peer and p.received} == {}
+
+
+def test_stored(central, tmp_path):
+    """What the good vmauth took is in the store, under the device's name
+    that vmauth gave it."""
+    deadline = time.monotonic() + 60
+    query = f"{STORE}/api/v1/export?" + urllib.parse.urlencode(
+        {"match[]": "ostrelin_bootloader_info"})
+    while True:
+        with urllib.request.urlopen(query, timeout=10) as r:
+            series = [json.loads(line)["metric"] for line in r.read().splitlines()]
+        if series:
+            break
+        assert time.monotonic() < deadline, "nothing reached the store"
+        time.sleep(0.5)
+    assert series == [{"__name__": "ostrelin_bootloader_info", "device": "device-0001",
+                       "version": "2025.04-ostrelin-2"}]
+
+
+# Each row: the push's options and URL, and the end of its message: plain
+# http goes only to this host unless asked.
+HTTP = [
+    ((), "http://10.9.0.1:8427/api/v1/import/prometheus",
+     "http://10.9.0.1:8427/api/v1/import/prometheus: plain http would show the token to the "
+     "network; use https, or --allow-http to send it to 10.9.0.1 all the same\n"),
+    ((), "ftp://127.0.0.1/x", "ftp://127.0.0.1/x: not an http:// or https:// URL with a host\n"),
+    ((), "https://user:secret@127.0.0.1:8443/x",
+     "https://user:secret@127.0.0.1:8443/x: not an http:// or https:// URL with a host\n"),
+]
+
+
+@pytest.mark.parametrize("options,target,message", HTTP, ids=["http_elsewhere", "ftp", "userinfo"])
+def test_refused(certs, central, tmp_path, options, target, message):
+    out, err, code, _, _ = push(tmp_path, central, certs, "curl", target, options)
+    assert (out, err, code) == (b"", "ostrelin-info-push: " + message, 1)
