@@ -1,7 +1,7 @@
 /*
- * Runs the built ostrelin-info as a child process against device trees laid
- * out by each case, and compares its standard output, standard error and
- * exit status byte for byte.
+ * Runs the built ostrelin-info, and ostrelin-info-export, as child processes
+ * against device trees laid out by each case, and compares their standard
+ * output, standard error and exit status byte for byte.
  *
  * The tool's paths are fixed, so every case runs in a private mount
  * namespace with a tmpfs over /sys/firmware that holds only what the case
@@ -43,14 +43,16 @@ namespace {
 
 /* Set from the command line by main(). */
 std::string tool_path;
+std::string export_path;
 std::string probe_path;
 std::vector<std::string> emulator;
 
 const std::string node_dir = "devicetree/base/firmware/ostrelin";
 const std::string property_root = "/sys/firmware/" + node_dir + "/";
 
-/* Where the tool is bind-mounted inside the namespace (see enter_tree). */
+/* Where the programs are bind-mounted inside the namespace (see enter_tree). */
 const char tool_in_tree[] = "/sys/firmware/ostrelin-info";
+const char export_in_tree[] = "/sys/firmware/ostrelin-info-export";
 
 /* One file or directory under /sys/firmware. */
 struct Entry {
@@ -150,6 +152,8 @@ struct Case {
 	Runner runner = Runner::plain;
 	/* When set, err ends in the C library's text for it and a newline. */
 	int error_number = 0;
+	/* ostrelin-info-export rather than the tool. */
+	bool exports = false;
 };
 
 void
@@ -257,13 +261,15 @@ enter_tree(const Tree &tree)
 	 * The build tree may sit under a directory an unprivileged caller
 	 * cannot search, so the tool is run from a bind mount in the tmpfs.
 	 */
-	const int fd = open(tool_in_tree, O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-	if (fd == -1)
-		setup_failed(tool_in_tree);
-	close(fd);
-	if (mount(tool_path.c_str(), tool_in_tree, nullptr, MS_BIND,
-		nullptr) == -1)
-		setup_failed("bind-mounting the tool");
+	for (const auto &[from, to] : {std::pair{tool_path, tool_in_tree},
+		 std::pair{export_path, export_in_tree}}) {
+		const int fd = open(to, O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+		if (fd == -1)
+			setup_failed(to);
+		close(fd);
+		if (mount(from.c_str(), to, nullptr, MS_BIND, nullptr) == -1)
+			setup_failed("bind-mounting the programs");
+	}
 }
 
 std::vector<std::string>
@@ -298,7 +304,7 @@ command_line(const Case &c)
 		break;
 	}
 	argv.insert(argv.end(), emulator.begin(), emulator.end());
-	argv.emplace_back(tool_in_tree);
+	argv.emplace_back(c.exports ? export_in_tree : tool_in_tree);
 	if (c.args)
 		argv.insert(argv.end(), c.args->begin(), c.args->end());
 	return argv;
@@ -879,6 +885,221 @@ output_cases()
 }
 
 /*
+ * What the export makes of a byte that stands alone (not part of a longer
+ * UTF-8 sequence), as its manual page says: valid UTF-8 is kept, but for
+ * the format's escapes; any other byte, and NUL, is the text \xhh, whose
+ * backslash is escaped in turn.
+ */
+std::string
+label_byte(unsigned char b)
+{
+	char hex[8];
+	(void)std::snprintf(hex, sizeof(hex), "\\\\x%02x", b);
+	if (b == 0 || b >= 0x80)
+		return hex;
+	if (b == '\\' || b == '"')
+		return "\\"s + static_cast<char>(b);
+	if (b == '\n')
+		return "\\n";
+	return std::string(1, static_cast<char>(b));
+}
+
+std::string
+json_byte(unsigned char b)
+{
+	char hex[8];
+	if (b == '\t')
+		return "\\t";
+	if (b == '\r')
+		return "\\r";
+	if (b != 0 && b < 0x20 && b != '\n') {
+		(void)std::snprintf(hex, sizeof(hex), "\\u%04x", b);
+		return hex;
+	}
+	return label_byte(b);
+}
+
+std::string
+label_of(const std::string &bytes)
+{
+	std::string s;
+	for (const char c : bytes)
+		s += label_byte(static_cast<unsigned char>(c));
+	return s;
+}
+
+std::string
+json_of(const std::string &bytes)
+{
+	std::string s;
+	for (const char c : bytes)
+		s += json_byte(static_cast<unsigned char>(c));
+	return s;
+}
+
+/* The export's whole text for a version read (LABEL as it must appear), or for REASON. */
+std::string
+metrics(const std::optional<std::string> &label, const std::string &reason = "")
+{
+	std::string s;
+	if (label)
+		s += "# HELP ostrelin_bootloader_info The bootloader's version, as ostrelin-info reports it; always 1.\n"
+		     "# TYPE ostrelin_bootloader_info gauge\n"
+		     "ostrelin_bootloader_info{version=\"" + *label + "\"} 1\n";
+	s += "# HELP ostrelin_bootloader_version_success Whether ostrelin-info reported the bootloader's version (1) or not (0).\n"
+	     "# TYPE ostrelin_bootloader_version_success gauge\n"
+	     "ostrelin_bootloader_version_success "s + (label ? "1" : "0") + "\n"
+	     "# HELP ostrelin_bootloader_version_failure Why ostrelin-info did not report the bootloader's version: 1 for the reason it met, 0 for the others.\n"
+	     "# TYPE ostrelin_bootloader_version_failure gauge\n";
+	for (const char *r : {"empty", "missing", "unreadable"})
+		s += "ostrelin_bootloader_version_failure{reason=\""s + r + "\"} " +
+		    (reason == r ? "1" : "0") + "\n";
+	return s;
+}
+
+/* One report's two keys: TEXT (as it must appear) and a null error, or the error. */
+std::string
+json_report(const std::string &name, const std::optional<std::string> &text,
+    const std::string &error = "")
+{
+	if (text)
+		return "\"" + name + "\": \"" + *text + "\", \"" + name + "_error\": null";
+	return "\"" + name + "\": null, \"" + name + "_error\": \"" + error + "\"";
+}
+
+std::string
+fact(const std::string &version, const std::string &log)
+{
+	return "{" + version + ", " + log + "}\n";
+}
+
+/*
+ * The export's mapping of bytes, exactly: every byte alone in the version
+ * (where NUL is kept) and in the log (where NUL ends the text), the
+ * sequences that are and are not UTF-8, and the longest texts.
+ */
+std::vector<Case>
+export_text_cases()
+{
+	std::vector<Case> cases;
+	const auto both = [](const std::string &version, const std::string &log) {
+		return node({prop("version", version), prop("log", log)});
+	};
+	for (int i = 0; i < 256; i++) {
+		const auto b = static_cast<unsigned char>(i);
+		char name[32];
+		(void)std::snprintf(name, sizeof(name), "byte_%02x", b);
+		const std::string version = "v"s + static_cast<char>(b) + "\0"s;
+		const std::string log = "l"s + static_cast<char>(b) + "\0"s;
+		const std::string log_json = b == 0 ? "l" : "l" + json_byte(b);
+		cases.push_back({.name = "prometheus_"s + name, .args = {{"prometheus"}},
+		    .tree = both(version, log), .out = metrics("v" + label_byte(b)),
+		    .exports = true});
+		cases.push_back({.name = "json_"s + name, .args = {{"json"}},
+		    .tree = both(version, log),
+		    .out = fact(json_report("version", "v" + json_byte(b)),
+			json_report("log", log_json)),
+		    .exports = true});
+	}
+	/* Each row: a name, the bytes, and the label they must give. */
+	const std::vector<std::tuple<std::string, std::string, std::string>> sequences = {
+		{"two_bytes", "\xc3\xa9", "\xc3\xa9"},
+		{"three_bytes", "\xe2\x82\xac", "\xe2\x82\xac"},
+		{"four_bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+		{"first_of_three_bytes", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+		{"last_before_surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
+		{"last_of_three_bytes", "\xef\xbf\xbf", "\xef\xbf\xbf"},
+		{"last_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+		{"overlong_two", "\xc0\xaf", label_of("\xc0\xaf")},
+		{"overlong_three", "\xe0\x80\xaf", label_of("\xe0\x80\xaf")},
+		{"overlong_four", "\xf0\x80\x80\xaf", label_of("\xf0\x80\x80\xaf")},
+		{"surrogate", "\xed\xa0\x80", label_of("\xed\xa0\x80")},
+		{"above_10ffff", "\xf4\x90\x80\x80", label_of("\xf4\x90\x80\x80")},
+		{"cut_short", "\xe2\x82", label_of("\xe2\x82")},
+		{"cut_by_ascii", "\xe2\x82x", label_of("\xe2\x82") + "x"},
+		{"continuation_alone", "\x80\xbf", label_of("\x80\xbf")},
+		{"valid_after_invalid", "\xff\xc3\xa9", label_of("\xff") + "\xc3\xa9"},
+		{"mapped_text_itself", "\\x80", "\\\\x80"},
+	};
+	for (const auto &[name, bytes, label] : sequences)
+		cases.push_back({.name = "prometheus_" + name, .args = {{"prometheus"}},
+		    .tree = both(bytes + "\0"s, log_value), .out = metrics(label),
+		    .exports = true});
+	/* A character cut by the version's 128 bytes is no character. */
+	cases.push_back({.name = "prometheus_character_cut_at_128", .args = {{"prometheus"}},
+	    .tree = both(pattern(126) + "\xc3\xa9\0"s, log_value),
+	    .out = metrics(pattern(126) + label_byte(0xc3)), .exports = true});
+	/* The longest texts: each of the log's 4096 bytes six bytes long. */
+	std::string escapes;
+	for (int i = 0; i < 4096; i++)
+		escapes += "\\u001b";
+	cases.push_back({.name = "json_longest_log", .args = {{"json"}},
+	    .tree = both("\x1b"s + "\0"s, std::string(5000, '\x1b')),
+	    .out = fact(json_report("version", "\\u001b"), json_report("log", escapes)),
+	    .exports = true});
+	std::string every;
+	for (int i = 0; i < 4096; i++)
+		every += static_cast<char>(1 + i % 255);
+	cases.push_back({.name = "json_every_byte_log", .args = {{"json"}},
+	    .tree = both(version_value, "\n\n" + every),
+	    .out = fact(json_report("version", "1.2.3"), json_report("log", json_of(every.substr(0, 4094)))),
+	    .exports = true});
+	return cases;
+}
+
+/* What the export says when a report fails, and when its output does. */
+std::vector<Case>
+export_failure_cases()
+{
+	const Tree typical = node({prop("version", version_value), prop("log", log_value)});
+	const std::string unable_version = "Unable to retrieve bootloader version.";
+	const std::string unable_log = "Unable to retrieve bootloader log.";
+	const std::string version_json = json_report("version", "1.2.3");
+	const std::string log_json = json_report("log", json_of(log_text));
+	using Args = std::vector<std::string>;
+	return {
+		{.name = "prometheus_typical", .args = Args{"prometheus"}, .tree = typical,
+		    .out = metrics("1.2.3"), .exports = true},
+		{.name = "json_typical", .args = Args{"json"}, .tree = typical,
+		    .out = fact(version_json, log_json), .exports = true},
+		{.name = "prometheus_no_node", .args = Args{"prometheus"},
+		    .out = metrics(std::nullopt, "missing"), .exports = true},
+		{.name = "json_no_node", .args = Args{"json"},
+		    .out = fact(json_report("version", std::nullopt, unable_version),
+			json_report("log", std::nullopt, unable_log)),
+		    .exports = true},
+		{.name = "prometheus_empty", .args = Args{"prometheus"},
+		    .tree = node({prop("version", ""), prop("log", "")}),
+		    .out = metrics(std::nullopt, "empty"), .exports = true},
+		{.name = "json_empty", .args = Args{"json"},
+		    .tree = node({prop("version", ""), prop("log", "")}),
+		    .out = fact(json_report("version", std::nullopt,
+				    "Failed to read bootloader version from device tree: No data"),
+			json_report("log", std::nullopt,
+			    "Failed to read bootloader log from device tree: No data")),
+		    .exports = true},
+		/* One that may not be opened is there, but unreadable. */
+		{.name = "prometheus_unreadable", .args = Args{"prometheus"},
+		    .tree = node({secret("version", version_value)}),
+		    .out = metrics(std::nullopt, "unreadable"), .runner = Runner::unprivileged,
+		    .exports = true},
+		{.name = "dev_full", .args = Args{"prometheus"}, .tree = typical,
+		    .err = "ostrelin-info-export: cannot write standard output\n",
+		    .status = exited(1), .output = Output::dev_full, .exports = true},
+		{.name = "closed_stdout", .args = Args{"json"}, .tree = typical,
+		    .err = "ostrelin-info-export: cannot write standard output\n",
+		    .status = exited(1), .output = Output::closed, .exports = true},
+		{.name = "broken_pipe", .args = Args{"prometheus"}, .tree = typical,
+		    .status = killed_by(SIGPIPE), .output = Output::broken_pipe, .exports = true},
+		{.name = "short_first_write", .args = Args{"prometheus"}, .tree = typical,
+		    .out = metrics("1.2.3"), .runner = Runner::short_first_write, .exports = true},
+		{.name = "usage", .args = Args{"yaml"},
+		    .err = "usage: ostrelin-info-export prometheus|json [FILE]\n",
+		    .status = exited(2), .exports = true},
+	};
+}
+
+/*
  * The C library's text for an error number, from a probe built with the
  * tool's own toolchain and run the way the tool runs (through the emulator
  * for a cross build), so that the expectations hold for any C library.
@@ -954,6 +1175,10 @@ INSTANTIATE_TEST_SUITE_P(Failure, Tool, testing::ValuesIn(failure_cases()),
     case_name);
 INSTANTIATE_TEST_SUITE_P(Output, Tool, testing::ValuesIn(output_cases()),
     case_name);
+INSTANTIATE_TEST_SUITE_P(ExportText, Tool, testing::ValuesIn(export_text_cases()),
+    case_name);
+INSTANTIATE_TEST_SUITE_P(Export, Tool, testing::ValuesIn(export_failure_cases()),
+    case_name);
 
 } // namespace
 
@@ -965,6 +1190,8 @@ main(int argc, char **argv)
 		const std::string arg = argv[i];
 		if (arg.rfind("--tool=", 0) == 0) {
 			tool_path = arg.substr(7);
+		} else if (arg.rfind("--export=", 0) == 0) {
+			export_path = arg.substr(9);
 		} else if (arg.rfind("--probe=", 0) == 0) {
 			probe_path = arg.substr(8);
 		} else if (arg.rfind("--emulator-arg=", 0) == 0) {
@@ -975,9 +1202,9 @@ main(int argc, char **argv)
 		}
 	}
 	/* Test discovery lists the cases without naming the tool. */
-	if ((tool_path.empty() || probe_path.empty()) &&
+	if ((tool_path.empty() || export_path.empty() || probe_path.empty()) &&
 	    !GTEST_FLAG_GET(list_tests)) {
-		std::fprintf(stderr, "usage: %s --tool=PATH --probe=PATH "
+		std::fprintf(stderr, "usage: %s --tool=PATH --export=PATH --probe=PATH "
 		    "[--emulator-arg=WORD ...] [gtest options]\n", argv[0]);
 		return 2;
 	}
