@@ -48,19 +48,20 @@ fail(const char *a, const char *b = "", const char *c = "", const char *d = "")
 	exit(1);
 }
 
-static long
+/* Milliseconds, in the type that holds a 64-bit time_t on every device. */
+static long long
 now_ms()
 {
 	struct timespec t;
 	(void)clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+	return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 /* What is left of the bound that ends at DEADLINE, for poll. */
 static int
-left_ms(long deadline)
+left_ms(long long deadline)
 {
-	const long left = deadline - now_ms();
+	const long long left = deadline - now_ms();
 	return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -175,7 +176,7 @@ status_code(const char *answer)
 
 /* A connection to T's host within the bound, or the push fails. */
 static int
-connect_to(const target *t, long deadline)
+connect_to(const target *t, long long deadline)
 {
 	struct addrinfo hints = {};
 	hints.ai_socktype = SOCK_STREAM;
@@ -217,7 +218,7 @@ connect_to(const target *t, long deadline)
 static int
 send_plain(const target *t, const char *request, size_t len)
 {
-	const long deadline = now_ms() + bound_seconds * 1000L;
+	const long long deadline = now_ms() + bound_seconds * 1000LL;
 	const int fd = connect_to(t, deadline);
 	for (size_t sent = 0; sent < len;) {
 		struct pollfd w = {fd, POLLOUT, 0};
@@ -351,7 +352,7 @@ write_input(client *c)
 static int
 run_client(char *const argv[], const char *input, size_t len, client *c, bool until_line)
 {
-	const long deadline = now_ms() + bound_seconds * 1000L;
+	const long long deadline = now_ms() + bound_seconds * 1000LL;
 	c->input = input;
 	c->len = len;
 	start_client(argv, c);
