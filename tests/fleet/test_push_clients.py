@@ -147,9 +147,9 @@ def central(tmp_path_factory, certs):
 
 
 def client_path(tmp_path, client):
-    """A PATH with only CLIENT on it: curl, openssl, busybox's wget (which
-    verifies nothing), or nothing."""
-    path = userland(str(tmp_path / "bin"), "empty")
+    """A PATH with OpenWrt's default applets and CLIENT beside them: curl,
+    openssl, busybox's wget (which verifies nothing), or nothing."""
+    path = userland(str(tmp_path / "bin"), "openwrt")
     program = {"curl": "/usr/bin/curl", "openssl": "/usr/bin/openssl", "wget": "/bin/busybox"}
     if client in program:
         os.symlink(program[client], os.path.join(path, client))
