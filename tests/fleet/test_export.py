@@ -484,7 +484,16 @@ def test_namespace_swap(devices, paths, tmp_path, capsys, kind):
     for folder in (tmp_path.parent, tmp_path, top):
         folder.chmod(0o711)
     before = snapshot(secret)
-    swapper = subprocess.Popen([sys.executable, SWAPPER, "--namespace", str(theirs), str(secret), "120"],
+    # The other user's mount namespace, held by a process of theirs: made
+    # here, as the suite may run where no user namespace can be made (in a
+    # chroot), and as one of theirs would make it.
+    holder = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         'mount --bind "$0" "$1" && echo ready && exec setpriv --reuid=65534 --regid=65534 '
+         '--clear-groups sleep 120', str(secret), str(theirs / "decoy")], stdout=subprocess.PIPE)
+    assert holder.stdout.readline() == b"ready\n"
+    swapper = subprocess.Popen([sys.executable, SWAPPER, "--namespace", str(theirs),
+                                f"/proc/{holder.pid}/root{theirs / 'decoy'}", "120"],
                                user=OTHER, group=OTHER, stdout=subprocess.PIPE)
     file = theirs / "textfiles" / "ostrelin-info.prom"
     outcomes = {}
@@ -503,7 +512,7 @@ def test_namespace_swap(devices, paths, tmp_path, capsys, kind):
                 outcome = "caught between renames"
             outcomes[outcome] = outcomes.get(outcome, 0) + 1
     finally:
-        stop([swapper])
+        stop([swapper, holder])
     assert snapshot(secret) == before
     # Had the link never been met, this proved nothing.
     assert outcomes.get("refused", 0) > 0, outcomes
