@@ -112,6 +112,10 @@ static bool
 split_url(const char *url, target *t)
 {
 	t->url = url;
+	/* It goes into the request line and the client's configuration as it is. */
+	for (const char *c = url; *c != '\0'; c++)
+		if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f)
+			return false;
 	t->tls = strncmp(url, "https://", 8) == 0;
 	if (!t->tls && strncmp(url, "http://", 7) != 0)
 		return false;

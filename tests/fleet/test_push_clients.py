@@ -273,10 +273,13 @@ HTTP = [
     ((), "ftp://127.0.0.1/x", "ftp://127.0.0.1/x: not an http:// or https:// URL with a host\n"),
     ((), "https://user:secret@127.0.0.1:8443/x",
      "https://user:secret@127.0.0.1:8443/x: not an http:// or https:// URL with a host\n"),
+    ((), "https://127.0.0.1:8443/x HTTP/1.1\r\nX-Injected: 1",
+     "https://127.0.0.1:8443/x HTTP/1.1\r\nX-Injected: 1: not an http:// or https:// URL with a host\n"),
 ]
 
 
-@pytest.mark.parametrize("options,target,message", HTTP, ids=["http_elsewhere", "ftp", "userinfo"])
+@pytest.mark.parametrize("options,target,message", HTTP,
+                         ids=["http_elsewhere", "ftp", "userinfo", "control_characters"])
 def test_refused(certs, central, tmp_path, options, target, message):
     out, err, code, _, _ = push(tmp_path, central, certs, "curl", target, options)
     assert (out, err, code) == (b"", "ostrelin-info-push: " + message, 1)
