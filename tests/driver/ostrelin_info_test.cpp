@@ -991,13 +991,14 @@ export_text_cases()
 		(void)std::snprintf(name, sizeof(name), "byte_%02x", b);
 		const std::string version = "v"s + static_cast<char>(b) + "\0"s;
 		const std::string log = "l"s + static_cast<char>(b) + "\0"s;
-		const std::string log_json = b == 0 ? "l" : "l" + json_byte(b);
+		/* "x"s + ... appends: GCC 12 warns wrongly of the insert that "x" + ... makes. */
+		const std::string log_json = b == 0 ? "l"s : "l"s + json_byte(b);
 		cases.push_back({.name = "prometheus_"s + name, .args = {{"prometheus"}},
-		    .tree = both(version, log), .out = metrics("v" + label_byte(b)),
+		    .tree = both(version, log), .out = metrics("v"s + label_byte(b)),
 		    .exports = true});
 		cases.push_back({.name = "json_"s + name, .args = {{"json"}},
 		    .tree = both(version, log),
-		    .out = fact(json_report("version", "v" + json_byte(b)),
+		    .out = fact(json_report("version", "v"s + json_byte(b)),
 			json_report("log", log_json)),
 		    .exports = true});
 	}
