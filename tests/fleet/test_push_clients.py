@@ -247,9 +247,11 @@ def test_https(certs, central, tmp_path, client, peer, status, message):
     assert {name: p.received for name, p in peers.items() if name != peer and p.received} == {}
 
 
-def test_stored(central, tmp_path):
+def test_stored(certs, central, tmp_path):
     """What the good vmauth took is in the store, under the device's name
     that vmauth gave it."""
+    _, err, code, _, _ = push(tmp_path, central, certs, "curl", url("good"))
+    assert (err, code) == ("", 0)
     deadline = time.monotonic() + 60
     query = f"{STORE}/api/v1/export?" + urllib.parse.urlencode(
         {"match[]": "ostrelin_bootloader_info"})
