@@ -7,11 +7,9 @@
  * half-written, and a run that fails leaves FILE as it was.  It reads the
  * device tree itself and needs nothing else from the device's userland.
  */
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "export_text.h"
@@ -25,30 +23,17 @@ main(int argc, char *argv[])
 		(void)fputs("usage: ostrelin-info-export prometheus|json [FILE]\n", stderr);
 		return 2;
 	}
-	/*
-	 * A standard stream that was closed must not be taken by a file of
-	 * ours, or a message could end up in FILE: each gets a descriptor
-	 * that every write fails on, as on a closed one.
-	 */
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-		    open("/", O_PATH | O_CLOEXEC) != fd)
-			return 1;
+	if (!hold_standard_streams())
+		return 1;
 
 	static char text[export_text_size];
 	const size_t len = strcmp(argv[1], "json") == 0 ? make_json_text(text) :
 							  make_prometheus_text(text);
 	const char *file = argc == 3 ? argv[2] : "";
 	if (file[0] == '\0') {
-		for (size_t done = 0; done < len;) {
-			const ssize_t w = write(STDOUT_FILENO, text + done, len - done);
-			if (w == -1 && errno == EINTR)
-				continue;
-			if (w == -1) {
-				(void)fputs("ostrelin-info-export: cannot write standard output\n", stderr);
-				return 1;
-			}
-			done += static_cast<size_t>(w);
+		if (!write_all(STDOUT_FILENO, text, len)) {
+			(void)fputs("ostrelin-info-export: cannot write standard output\n", stderr);
+			return 1;
 		}
 		return 0;
 	}

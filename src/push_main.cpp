@@ -580,11 +580,8 @@ main(int argc, char *argv[])
 	if (!t.tls && !allow_http && !loopback(t.host))
 		fail(t.url, ": plain http would show the token to the network; use https, or "
 			    "--allow-http to send it to ", t.host, " all the same");
-	/* As in the export: no file of ours on a closed standard stream. */
-	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
-		    open("/", O_PATH | O_CLOEXEC) != fd)
-			return 1;
+	if (!hold_standard_streams())
+		return 1;
 	/* A client or a peer that goes away is a failure to report, not a signal. */
 	(void)signal(SIGPIPE, SIG_IGN);
 

@@ -322,7 +322,7 @@ remove_leftovers(int dir, const char *base)
 	(void)closedir(d);
 }
 
-static bool
+bool
 write_all(int fd, const char *text, size_t len)
 {
 	while (len > 0) {
@@ -491,4 +491,14 @@ open_file(const char *file, char (&why)[safe_file_why_size])
 		return -1;
 	}
 	return fd;
+}
+
+bool
+hold_standard_streams()
+{
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+		    open("/", O_PATH | O_CLOEXEC) != fd)
+			return false;
+	return true;
 }

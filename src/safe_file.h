@@ -28,4 +28,14 @@ bool replace_file(const char *file, const char *text, size_t len,
 /* FILE, a regular file, opened to read; its last name may be no link. */
 int open_file(const char *file, char (&why)[safe_file_why_size]);
 
+/* All of TEXT to FD, however many writes it takes; false with errno set. */
+bool write_all(int fd, const char *text, size_t len);
+
+/*
+ * Gives each standard stream that is closed a descriptor that every write
+ * fails on, as on a closed one, so that no file of ours can take its place
+ * and have a message land in it; false when none can be had.
+ */
+bool hold_standard_streams();
+
 #endif

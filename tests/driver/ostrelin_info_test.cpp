@@ -919,21 +919,13 @@ json_byte(unsigned char b)
 	return label_byte(b);
 }
 
+/* BYTES, each as MAP makes it of a byte alone. */
 std::string
-label_of(const std::string &bytes)
+each_byte(const std::string &bytes, std::string (*map)(unsigned char))
 {
 	std::string s;
 	for (const char c : bytes)
-		s += label_byte(static_cast<unsigned char>(c));
-	return s;
-}
-
-std::string
-json_of(const std::string &bytes)
-{
-	std::string s;
-	for (const char c : bytes)
-		s += json_byte(static_cast<unsigned char>(c));
+		s += map(static_cast<unsigned char>(c));
 	return s;
 }
 
@@ -1011,15 +1003,15 @@ export_text_cases()
 		{"last_before_surrogates", "\xed\x9f\xbf", "\xed\x9f\xbf"},
 		{"last_of_three_bytes", "\xef\xbf\xbf", "\xef\xbf\xbf"},
 		{"last_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-		{"overlong_two", "\xc0\xaf", label_of("\xc0\xaf")},
-		{"overlong_three", "\xe0\x80\xaf", label_of("\xe0\x80\xaf")},
-		{"overlong_four", "\xf0\x80\x80\xaf", label_of("\xf0\x80\x80\xaf")},
-		{"surrogate", "\xed\xa0\x80", label_of("\xed\xa0\x80")},
-		{"above_10ffff", "\xf4\x90\x80\x80", label_of("\xf4\x90\x80\x80")},
-		{"cut_short", "\xe2\x82", label_of("\xe2\x82")},
-		{"cut_by_ascii", "\xe2\x82x", label_of("\xe2\x82") + "x"},
-		{"continuation_alone", "\x80\xbf", label_of("\x80\xbf")},
-		{"valid_after_invalid", "\xff\xc3\xa9", label_of("\xff") + "\xc3\xa9"},
+		{"overlong_two", "\xc0\xaf", each_byte("\xc0\xaf", label_byte)},
+		{"overlong_three", "\xe0\x80\xaf", each_byte("\xe0\x80\xaf", label_byte)},
+		{"overlong_four", "\xf0\x80\x80\xaf", each_byte("\xf0\x80\x80\xaf", label_byte)},
+		{"surrogate", "\xed\xa0\x80", each_byte("\xed\xa0\x80", label_byte)},
+		{"above_10ffff", "\xf4\x90\x80\x80", each_byte("\xf4\x90\x80\x80", label_byte)},
+		{"cut_short", "\xe2\x82", each_byte("\xe2\x82", label_byte)},
+		{"cut_by_ascii", "\xe2\x82x", each_byte("\xe2\x82", label_byte) + "x"},
+		{"continuation_alone", "\x80\xbf", each_byte("\x80\xbf", label_byte)},
+		{"valid_after_invalid", "\xff\xc3\xa9", each_byte("\xff", label_byte) + "\xc3\xa9"},
 		{"mapped_text_itself", "\\x80", "\\\\x80"},
 	};
 	for (const auto &[name, bytes, label] : sequences)
@@ -1043,7 +1035,7 @@ export_text_cases()
 		every += static_cast<char>(1 + i % 255);
 	cases.push_back({.name = "json_every_byte_log", .args = {{"json"}},
 	    .tree = both(version_value, "\n\n" + every),
-	    .out = fact(json_report("version", "1.2.3"), json_report("log", json_of(every.substr(0, 4094)))),
+	    .out = fact(json_report("version", "1.2.3"), json_report("log", each_byte(every.substr(0, 4094), json_byte))),
 	    .exports = true});
 	return cases;
 }
@@ -1056,7 +1048,7 @@ export_failure_cases()
 	const std::string unable_version = "Unable to retrieve bootloader version.";
 	const std::string unable_log = "Unable to retrieve bootloader log.";
 	const std::string version_json = json_report("version", "1.2.3");
-	const std::string log_json = json_report("log", json_of(log_text));
+	const std::string log_json = json_report("log", each_byte(log_text, json_byte));
 	using Args = std::vector<std::string>;
 	return {
 		{.name = "prometheus_typical", .args = Args{"prometheus"}, .tree = typical,
