@@ -10,12 +10,15 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 import urllib.request
 from datetime import datetime
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from exposition import mapped
+from questions import CURRENT as CURRENT_TEXT, RAW, RECORDED
 
 # The programs as the build made them.
 BIN = os.environ["OSTRELIN_BIN"]
@@ -44,6 +47,48 @@ DEDUP = "-dedup.minScrapeInterval=1ms"
 ALERTMANAGER = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                 'mount -t overlay overlay -o "lowerdir=$0/usr/share:/usr/share" /usr/share && '
                 'exec "$0/usr/bin/prometheus-alertmanager" "$@"', DEBIAN]
+
+
+ALERTMANAGER_CONFIG = os.path.join(SOURCE, "fleet", "alertmanager.yml")
+# Each Alertmanager of the pair: its web port and its cluster port.
+PAIR = [(9093, 9094), (9193, 9194)]
+
+
+def alertmanager_pair(tmp_path, log):
+    """The HA pair of Alertmanagers with fleet/alertmanager.yml, each
+    naming the other as its peer, by web port."""
+    pair = {}
+    for web, cluster in PAIR:
+        peer = next(c for _, c in PAIR if c != cluster)
+        pair[web] = subprocess.Popen(
+            [*ALERTMANAGER, f"--config.file={ALERTMANAGER_CONFIG}",
+             f"--storage.path={tmp_path / f'alertmanager-{web}'}",
+             f"--web.listen-address=127.0.0.1:{web}",
+             f"--cluster.listen-address=127.0.0.1:{cluster}", f"--cluster.peer=127.0.0.1:{peer}"],
+            stdout=log, stderr=subprocess.STDOUT)
+    return pair
+
+
+class Webhook(BaseHTTPRequestHandler):
+    """The receiver of fleet/alertmanager.yml: every notification, with
+    the time it came."""
+    received = []
+
+    @classmethod
+    def start(cls):
+        cls.received = []
+        server = ThreadingHTTPServer(("127.0.0.1", 5001), cls)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        Webhook.received.append((time.time(), json.loads(body)))
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
 
 
 def make_node(folder, version, log=b"\n\nU-Boot 2025.04\n\0"):
@@ -193,7 +238,7 @@ def resident_kib(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
 
-CURRENT = b"2025.04-ostrelin-2"
+CURRENT = CURRENT_TEXT.encode()
 # The simulated fleet.  Each row: how many devices, their version property (None: no node), and
 # their file: "new", "old" (last written two hours ago: the export no
 # longer runs) or "none" (never written).
@@ -248,6 +293,8 @@ def expected_alerts(devices):
     (alert, state, device) for each."""
     expected = set()
     for name, version, file, _ in devices:
+        # A device that pushes with ostrelin-info-push ("pushed") has no
+        # file that the rules see.
         if file == "none":
             expected.add(("BootloaderVersionAbsent", "pending", name))
             continue
@@ -262,32 +309,50 @@ def expected_alerts(devices):
     return expected
 
 
-def check_answers(query, devices, alerts=None):
+def check_answers(query, devices, alerts=None, recorded=True):
     """Asks the fleet-wide questions through QUERY (a PromQL expression
-    to its result) and checks that the answers are exactly DEVICES, as
-    make_fleet made them, and that the alerts, by ALERTS or as ALERTS
-    (a function) gives them, are theirs; returns them as lines to show."""
+    to its result), as the README gives them and, unless RECORDED is
+    false, as the rules record them, and checks that the answers are
+    exactly DEVICES, as make_fleet made them, and that the alerts, by
+    ALERTS or as ALERTS (a function) gives them, are theirs; returns them
+    as lines to show.  The recorded answers may be a rule evaluation
+    behind: they are asked again for up to a minute until they are the
+    fleet's."""
     served = [d for d in devices if d[2] != "none"]
     expected_versions = {}
     for _, version, _, _ in served:
         if version:
             text = mapped(version[:-1])
             expected_versions[text] = expected_versions.get(text, 0) + 1
-    per_version = {r["metric"].get("version"): int(r["value"][1])
-                   for r in query("count by (version) (ostrelin_bootloader_info)")}
-    assert per_version == expected_versions
+    outdated = {name for name, version, _, _ in served if version and version[:-1] != CURRENT}
+    failed = {"missing": sum(1 for d in served if d[1] is None),
+              "empty": sum(1 for d in served if d[1] == b""), "unreadable": 0}
+    want = {"devices per version": expected_versions, "outdated devices": outdated,
+            "failed, by reason": failed, "devices reporting": len(served)}
 
-    outdated = {r["metric"]["device"] for r in
-                query('ostrelin_bootloader_info{version!="2025.04-ostrelin-2"}')}
-    assert outdated == {name for name, version, _, _ in served
-                        if version and version[:-1] != CURRENT}
+    def answers(questions):
+        got = {}
+        for name, expr in questions.items():
+            result = query(expr)
+            if name == "outdated devices" and questions is RAW:
+                got[name] = {r["metric"]["device"] for r in result}
+            elif name in ("outdated devices", "devices reporting"):
+                got[name] = int(result[0]["value"][1]) if result else 0
+            else:
+                got[name] = {r["metric"].get("version") or r["metric"]["reason"]:
+                             int(r["value"][1]) for r in result}
+        return got
 
-    failed = {r["metric"]["reason"]: int(r["value"][1]) for r in
-              query("sum by (reason) (ostrelin_bootloader_version_failure)")}
-    assert failed == {"missing": sum(1 for d in served if d[1] is None),
-                      "empty": sum(1 for d in served if d[1] == b""), "unreadable": 0}
-
-    assert query("count(node_textfile_scrape_error == 0)")[0]["value"][1] == str(len(devices))
+    got = answers(RAW)
+    assert got == want, (got, want)
+    scraped = [d for d in devices if d[2] != "pushed"]
+    assert query("count(node_textfile_scrape_error == 0)")[0]["value"][1] == str(len(scraped))
+    if recorded:
+        want = {**want, "outdated devices": len(outdated)}
+        deadline = time.monotonic() + 60
+        while answers(RECORDED) != want and time.monotonic() < deadline:
+            time.sleep(1)
+        assert answers(RECORDED) == want, (answers(RECORDED), want)
 
     # The rules with a for: are only pending within the run.
     if alerts is None:
@@ -300,7 +365,7 @@ def check_answers(query, devices, alerts=None):
     counts = {}
     for alert, state, _ in alerts:
         counts[f"{alert} ({state})"] = counts.get(f"{alert} ({state})", 0) + 1
-    return [f"devices per version: {json.dumps(per_version, sort_keys=True)}",
+    return [f"devices per version: {json.dumps(expected_versions, sort_keys=True)}",
             f"outdated: {len(outdated)} devices, {', '.join(sorted(outdated)[:3])}, ...",
             f"failed reports by reason: {json.dumps(failed, sort_keys=True)}",
             f"alerts: {json.dumps(counts, sort_keys=True)}"]

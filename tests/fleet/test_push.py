@@ -1,15 +1,25 @@
 """Devices that the central side cannot scrape push instead, as fleet/
 configures them: vmagent scraping the device's own node_exporter, or
 OpenWrt's busybox alone running ostrelin-info-push, into VictoriaMetrics behind
-vmauth, which names each device by its token.  Each device is a network
+vmauth, whose configuration ostrelin-vmauth-config makes from the device
+list, naming each device by its token.  Each device is a network
 namespace of its own behind a filter that, as NAT does, lets out only the
-device's own connections and lets in only their answers.  Then the links
-of a third of the devices are cut for a minute: after, the store must
-hold every sample that each agent took across the cut, each once."""
+device's own connections and lets in only their answers.  vmalert
+evaluates the shipped rules on the store and sends to the Alertmanager
+pair.  One device changes its token on the way; then the links of a third
+of the devices are cut for a minute, two of those update their
+bootloader meanwhile (an upgrade wave), and one device stops pushing.
+After, the store must hold every sample that each agent took across the
+cut and the rotation, each once; the fleet-wide questions must count each
+device once, with its latest version; and the webhook must have heard of
+exactly the alerts that the devices call for, the stopped one's too."""
 
 import json
 import os
+import re
 import secrets
+import shlex
+import signal
 import socket
 import subprocess
 import time
@@ -20,13 +30,15 @@ import urllib.request
 import yaml
 from prometheus_client.parser import text_string_to_metric_families
 
-from common import (DEDUP, PUSH, SOURCE, VICTORIA_METRICS, VMAGENT, VMAUTH, device_command,
-                    make_node, node_exporter, resident_kib, run_export, userland, wait_for)
+from common import (CURRENT, DEDUP, PAIR, PUSH, RULES, SOURCE, VICTORIA_METRICS, VMAGENT, VMALERT,
+                    VMAUTH, Webhook, alertmanager_pair, check_answers, device_command,
+                    expected_alerts, make_node, node_exporter, query, resident_kib, rfc3339,
+                    run_export, userland, wait_for)
 from exposition import mapped
 from processes import stop
 
 AGENT_CONFIG = os.path.join(SOURCE, "fleet", "vmagent.yml")
-AUTH_CONFIG = os.path.join(SOURCE, "fleet", "vmauth.yml")
+AUTH_CONFIG = os.path.join(SOURCE, "fleet", "ostrelin-vmauth-config")
 
 # Each device: how it pushes and its version property (None: no node).
 DEVICES = [
@@ -44,10 +56,20 @@ DEVICES = [
 # The devices (by index) whose links are cut: a third of each kind.
 CUT = {1, 3, 7}
 CUT_SECONDS = 65
+# The devices that update to the current version while cut, one of each
+# kind; the one that changes its token; the one that stops pushing when
+# the cut begins.
+WAVE = {1, 7}
+ROTATED = 2
+STOPPED = 8
+# BootloaderReportsStopped's silence, shortened from the rules' 10 minutes
+# to fit the test, but longer than any cut device's.
+SILENCE = 180
+EVALUATION = 15
 # The interval that fleet/vmagent.yml sets, which the busybox devices
 # push at too.
 INTERVAL = int(yaml.safe_load(open(AGENT_CONFIG))["global"]["scrape_interval"].rstrip("s"))
-BOUND = 480
+BOUND = 540
 CENTRAL = "10.9.0.1"
 STORE = "http://127.0.0.1:8428"
 # What a device's filter lets pass: outgoing connections and their answers.
@@ -110,21 +132,44 @@ class Device:
         return (self.folder / folder / "ostrelin-info.prom").read_text()
 
 
+def agent_command(device):
+    """vmagent's command line as fleet/vmagent.yml's comment gives it, with
+    this device's places and the central side's address."""
+    text = open(AGENT_CONFIG).read()
+    line = re.search(r"^#   (vmagent .*?)^#$", text, re.S | re.M).group(1)
+    argv = shlex.split(re.sub(r"\\\n#", "", line))
+    places = {"-promscrape.config": AGENT_CONFIG,
+              "-remoteWrite.url": f"http://{CENTRAL}:8427/api/v1/write",
+              "-remoteWrite.bearerTokenFile": str(device.token),
+              "-remoteWrite.tmpDataPath": str(device.folder / "vmagent")}
+    flags = [a.partition("=") for a in argv[1:]]
+    assert set(places) <= {f for f, _, _ in flags}, argv
+    return device.enter + [VMAGENT] + [f"{f}={places.get(f, v)}" for f, _, v in flags]
+
+
 def start_agent(device, log):
     """The device's node_exporter, on every address, as a device has it,
-    and its vmagent, as fleet/vmagent.yml says."""
+    and its vmagent, as fleet/vmagent.yml says, after the export has
+    written the file, as at boot."""
     textfiles = device.folder / "textfiles"
-    textfiles.mkdir()
-    export = run_export(device.firmware, userland(str(device.folder / "bin"), "debian"),
+    textfiles.mkdir(exist_ok=True)
+    export = run_export(device.firmware, userland(str(device.folder / f"bin-{time.monotonic_ns()}"),
+                                                  "debian"),
                         ["prometheus", str(textfiles / "ostrelin-info.prom")])
     assert (export.stderr, export.returncode) == (b"", 0), device.name
     return [node_exporter(9100, textfiles, log, address="0.0.0.0", prefix=device.enter),
-            subprocess.Popen(device.enter + [
-                VMAGENT, f"-promscrape.config={AGENT_CONFIG}",
-                f"-remoteWrite.url=http://{CENTRAL}:8427/api/v1/write",
-                f"-remoteWrite.bearerTokenFile={device.token}",
-                f"-remoteWrite.tmpDataPath={device.folder / 'vmagent'}",
-                "-httpListenAddr=127.0.0.1:8429"], stdout=log, stderr=subprocess.STDOUT)]
+            subprocess.Popen(agent_command(device), stdout=log, stderr=subprocess.STDOUT)]
+
+
+def make_auth_config(devices, folder):
+    """vmauth's configuration from the device list and the central side's
+    copies of the devices' tokens in FOLDER, as ostrelin-vmauth-config
+    makes it."""
+    config = folder / "vmauth.yml"
+    made = subprocess.run([AUTH_CONFIG, str(folder / "devices"), str(folder / "tokens"), STORE,
+                           str(config)], capture_output=True, timeout=30, check=False)
+    assert (made.stderr, made.returncode) == (b"", 0)
+    return config
 
 
 def push_command(device):
@@ -145,6 +190,7 @@ class Pushes:
 
     def __init__(self, devices):
         self.commands = {d.name: push_command(d) for d in devices}
+        self.stopped = set()
         self.running, self.ended, self.next = [], [], 0.0
 
     def tick(self):
@@ -155,6 +201,8 @@ class Pushes:
         if time.monotonic() >= self.next:
             self.next = time.monotonic() + INTERVAL
             for name, command in self.commands.items():
+                if name in self.stopped:
+                    continue
                 self.running.append((time.time(), name, subprocess.Popen(
                     command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)))
 
@@ -186,6 +234,31 @@ def post(path, token, body=None):
         return error.code
 
 
+def rules_file(tmp_path):
+    """The shipped rules, with BootloaderReportsStopped's silence SILENCE."""
+    text = open(RULES).read()
+    assert text.count("> 600") == 1
+    path = tmp_path / "rules.yml"
+    path.write_text(text.replace("> 600", f"> {SILENCE}"))
+    return path
+
+
+def scraped_metric(url, name, enter=()):
+    """The value of NAME on the metrics page at URL (in the network
+    namespace ENTER), or None."""
+    page = subprocess.run([*enter, "/usr/bin/python3", "-c",
+                           "import sys, urllib.request; "
+                           "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10)"
+                           ".read().decode())", url],
+                          capture_output=True, timeout=30, check=True).stdout.decode()
+    for family in text_string_to_metric_families(page):
+        for sample in family.samples:
+            if sample.name == name or f"{sample.name}{{" + ", ".join(
+                    f'{k}="{v}"' for k, v in sample.labels.items()) + "}" == name:
+                return sample.value
+    return None
+
+
 def test_push(tmp_path, capsys):
     start = time.monotonic()
     deadline = start + BOUND
@@ -194,29 +267,35 @@ def test_push(tmp_path, capsys):
     run(["ip", "link", "set", "fleet", "up"])
     devices = [Device(i + 1, kind, version, tmp_path) for i, (kind, version) in enumerate(DEVICES)]
     agents = [d for d in devices if d.kind == "agent"]
-    template = json.dumps(yaml.safe_load(open(AUTH_CONFIG))["users"][0])
-    users = [json.loads(template.replace("device-0001", d.name)
-                        .replace("device_0001", d.name.replace("-", "_"))) for d in devices]
-    (tmp_path / "vmauth.yml").write_text(json.dumps({"users": users}))
-    tokens = {f"OSTRELIN_TOKEN_{d.name.replace('-', '_')}": d.token.read_text() for d in devices}
+    central = tmp_path / "central"
+    (central / "tokens").mkdir(parents=True)
+    (central / "devices").write_text("".join(f"{d.name}\n" for d in devices))
+    for d in devices:
+        (central / "tokens" / d.name).write_text(d.token.read_text())
+    auth_config = make_auth_config(devices, central)
+    rotated = devices[ROTATED]
 
     processes = [d.holder for d in devices]
+    agent_processes = {}
     pushes = None
+    webhook = Webhook.start()
     with open(tmp_path / "servers.log", "wb") as log:
         try:
             store = subprocess.Popen(
                 [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
-                 "-httpListenAddr=127.0.0.1:8428", DEDUP], stdout=log, stderr=subprocess.STDOUT)
+                 "-httpListenAddr=127.0.0.1:8428", "-search.latencyOffset=0s", DEDUP],
+                stdout=log, stderr=subprocess.STDOUT)
             processes.append(store)
             auth = subprocess.Popen(
-                [VMAUTH, f"-auth.config={tmp_path / 'vmauth.yml'}",
-                 f"-httpListenAddr={CENTRAL}:8427"],
-                env={**tokens, "PATH": os.environ["PATH"]}, stdout=log, stderr=subprocess.STDOUT)
+                [VMAUTH, f"-auth.config={auth_config}", f"-httpListenAddr={CENTRAL}:8427"],
+                env={"PATH": os.environ["PATH"]}, stdout=log, stderr=subprocess.STDOUT)
             processes.append(auth)
+            processes.extend(alertmanager_pair(tmp_path, log).values())
             wait_for(f"{STORE}/health", deadline, "VictoriaMetrics")
             wait_for(f"http://{CENTRAL}:8427/metrics", deadline, "vmauth")
             for d in agents:
-                processes.extend(start_agent(d, log))
+                agent_processes[d.name] = start_agent(d, log)
+                processes.extend(agent_processes[d.name])
 
             def wait(seconds=None, until=None, what=""):
                 end = time.monotonic() + (seconds or 0)
@@ -232,7 +311,39 @@ def test_push(tmp_path, capsys):
             def pushed(count, after=0):
                 found = samples("ostrelin_bootloader_version_success")
                 return all(len([t for t in found.get(d.name, [(0, [], 0)])[0][1] if t > after])
-                           >= count for d in (agents if pushes is None else devices))
+                           >= count for d in (agents if pushes is None else devices)
+                           if pushes is None or d.name not in pushes.stopped)
+
+            def requests(user):
+                return scraped_metric(f"http://{CENTRAL}:8427/metrics",
+                                      f'vmauth_user_requests_total{{username="{user}"}}')
+
+            def reload_auth(until, what):
+                auth.send_signal(signal.SIGHUP)
+                wait(until=until, what=what)
+
+            def vmalert(path):
+                with urllib.request.urlopen(f"http://127.0.0.1:8880/api/v1/{path}",
+                                            timeout=10) as r:
+                    return json.load(r)["data"]
+
+            def alerts():
+                return {(a["name"], a["state"], a["labels"]["device"])
+                        for a in vmalert("alerts")["alerts"] or []}
+
+            def fleet():
+                """The devices as check_answers takes them, each with the
+                version that it reports now."""
+                return [(d.name, d.version, "new" if d.kind == "agent" else "pushed", None)
+                        for d in devices]
+
+            def check():
+                # Evaluated after every device's latest sample came.
+                moment = time.time()
+                wait(until=lambda: all(rfc3339(g["lastEvaluation"]) > moment + EVALUATION
+                                       for g in vmalert("rules")["groups"]),
+                     what="the rules evaluated")
+                return check_answers(lambda expr: query(STORE, expr), fleet(), alerts)
 
             # The central side cannot reach a device: its node_exporter
             # listens, as its agent's samples show, but the device's filter
@@ -246,9 +357,50 @@ def test_push(tmp_path, capsys):
                     pass
             pushes = Pushes([d for d in devices if d.kind == "busybox"])
             wait(until=lambda: pushed(2), what="two samples of every device")
+            # The rules from when every device has pushed, so that each
+            # alert's first notice names all of its devices.
+            processes.append(subprocess.Popen(
+                [VMALERT, f"-rule={rules_file(tmp_path)}", f"-datasource.url={STORE}",
+                 f"-remoteWrite.url={STORE}", f"-remoteRead.url={STORE}",
+                 *[f"-notifier.url=http://127.0.0.1:{web}" for web, _ in PAIR],
+                 f"-evaluationInterval={EVALUATION}s", "-httpListenAddr=127.0.0.1:8880"],
+                stdout=log, stderr=subprocess.STDOUT))
+            wait_for("http://127.0.0.1:8880/health", deadline, "vmalert")
+            answers = {"at first": check()}
+
+            # A new token, let in beside the old one; the device takes it;
+            # then the old one goes.  Every sample must still come.
+            old_token, new_token = rotated.token.read_text(), secrets.token_hex(16)
+            (central / "tokens" / f"{rotated.name}.next").write_text(new_token)
+            make_auth_config(devices, central)
+            reload_auth(lambda: requests(f"{rotated.name}.next") is not None, "the next token loaded")
+            replacement = rotated.folder / "push-token.new"
+            replacement.write_text(new_token)
+            replacement.chmod(0o600)
+            os.rename(replacement, rotated.token)
+            wait(until=lambda: requests(f"{rotated.name}.next"), what="a push with the next token")
+            os.rename(central / "tokens" / f"{rotated.name}.next", central / "tokens" / rotated.name)
+            make_auth_config(devices, central)
+            before = requests(rotated.name) or 0
+            reload_auth(lambda: (requests(rotated.name) or 0) > before, "a push after the rotation")
+            assert post("/api/v1/import/prometheus", old_token, b"x 1\n") == 400
+
+            # The cut, during which two cut devices update and one device
+            # stops pushing.
             cut_start = time.time()
             for i in CUT:
                 devices[i].cut()
+            pushes.stopped.add(devices[STOPPED].name)
+            for i in WAVE:
+                d = devices[i]
+                d.old_version, d.version = d.version, CURRENT + b"\0"
+                make_node(str(d.firmware), d.version)
+                if d.kind == "agent":
+                    # An update reboots: the agent stops, keeping what it
+                    # could not send, and starts again after the export.
+                    stop(agent_processes[d.name][::-1], seconds=30)
+                    agent_processes[d.name] = start_agent(d, log)
+                    processes.extend(agent_processes[d.name])
             wait(seconds=CUT_SECONDS)
             for i in CUT:
                 devices[i].restore()
@@ -257,61 +409,92 @@ def test_push(tmp_path, capsys):
             # samples after the cut mean that all from before have come.
             wait(until=lambda: pushed(2, after=cut_end), what="samples after the cut")
             end = time.time()
+            answers["after the cut and the wave"] = check()
+
+            # The stopped device, once silent for SILENCE: alerted, and the
+            # webhook told.
+            stopped = devices[STOPPED].name
+
+            def notified():
+                return {(n["groupLabels"]["alertname"], a["labels"]["device"])
+                        for _, n in Webhook.received for a in n["alerts"] if a["status"] == "firing"}
+            wait(until=lambda: ("BootloaderReportsStopped", stopped) in notified(),
+                 what="the notification of the stopped device")
+            assert ("BootloaderReportsStopped", "firing", stopped) in alerts()
             pushes.stop()
             successes = samples("ostrelin_bootloader_version_success")
             infos = samples("ostrelin_bootloader_info")
             failures = samples("ostrelin_bootloader_version_failure")
 
-            # Nothing else may speak for a device: a wrong token, a
-            # device's own reading, and a device's claim to be another
-            # one, which is filed under its own name.
+            # Nothing else may speak for a device: a wrong token, what an
+            # unset token would have stood for, a device's own reading, and
+            # a device's claim to be another one, which is filed under its
+            # own name.
             impostor, victim = devices[6], devices[0]
             assert post("/api/v1/import/prometheus", "not-a-token", b"x 1\n") == 400
+            assert post("/api/v1/import/prometheus", "%{OSTRELIN_TOKEN_device_0002}", b"x 1\n") == 400
             assert post("/api/v1/query?query=up", impostor.token.read_text()) == 400
             forged = f'ostrelin_forged{{device="{victim.name}"}} 1\n'.encode()
             assert post("/api/v1/import/prometheus", impostor.token.read_text(), forged) == 204
             wait(until=lambda: samples("ostrelin_forged"), what="the forged sample")
             assert list(samples("ostrelin_forged")) == [impostor.name]
-            node, agent = processes[-2:]
+            node, agent = agent_processes[devices[0].name]
             memory = {what: resident_kib(p.pid) // 1024 for what, p in
                       (("VictoriaMetrics", store), ("vmauth", auth), ("a vmagent", agent),
                        ("a node_exporter", node))}
         finally:
             if pushes:
                 pushes.stop()
+            webhook.shutdown()
             stop(processes)
+
+    # Each (alert, device) that the devices called for reached the
+    # webhook, and nothing else; the stopped one's after the others.
+    expected = {(alert, device) for alert, state, device in expected_alerts(fleet())
+                if state == "firing"}
+    for i in WAVE:
+        old = fleet()
+        old[i] = (old[i][0], devices[i].old_version, old[i][2], None)
+        expected |= {(a, d) for a, s, d in expected_alerts(old) if s == "firing"}
+    expected.add(("BootloaderReportsStopped", stopped))
+    assert notified() == expected, (sorted(notified() - expected), sorted(expected - notified()))
 
     table = []
     for i, d in enumerate(devices):
         (labels, times, values), = successes[d.name]
         assert set(values) == {1 if d.version else 0}, d.name
         gaps = [b - a for a, b in zip(times, times[1:])]
-        if d.kind == "agent" or i not in CUT:
+        if d.kind == "agent" or i not in CUT | {STOPPED}:
             # Every sample there, each once: no gap beyond the interval,
-            # none doubled.
-            assert all(0.5 * INTERVAL < g < 1.5 * INTERVAL for g in gaps), (d.name, gaps)
-        else:
+            # none doubled.  An agent that rebooted has one gap of its
+            # reboot.
+            late = [g for g in gaps if not 0.5 * INTERVAL < g < 1.5 * INTERVAL]
+            assert len(late) <= (i in WAVE), (d.name, gaps)
+        elif i in CUT:
             # Pushes without an agent are lost while the link is down.
             assert not [t for t in times if cut_start + 12 < t < cut_end], (d.name, times)
-        assert times[0] < cut_start and times[-1] > cut_end, d.name
+        assert times[0] < cut_start and (times[-1] > cut_end or i == STOPPED), d.name
         counts = [len([t for t in times if t < cut_start]),
                   len([t for t in times if cut_start <= t < cut_end]),
                   len([t for t in times if t >= cut_end])]
         if i in CUT and d.kind == "agent":
-            assert counts[1] >= CUT_SECONDS // INTERVAL, (d.name, counts)
+            assert counts[1] >= CUT_SECONDS // INTERVAL - (i in WAVE), (d.name, counts)
 
-        # The version as the export on the device printed it, and as the
-        # store returns it.
+        # The version as the export on the device printed it last, and as
+        # the store returns it: both versions of a device of the wave.
         printed = {s.labels.get("version") for f in text_string_to_metric_families(d.textfile())
                    for s in f.samples if s.name == "ostrelin_bootloader_info"}
         stored = {labels["version"] for labels, _, _ in infos.get(d.name, [])}
         expected = {mapped(d.version[:-1])} if d.version else set()
-        assert stored == printed == expected, d.name
+        assert printed == expected, d.name
+        if i in WAVE:
+            expected = expected | {mapped(d.old_version[:-1])}
+        assert stored == expected, d.name
         reasons = {labels["reason"] for labels, _, values in failures[d.name] if values[-1] == 1}
         assert reasons == ({"missing"} if d.version is None else {"empty"} if d.version == b"" else set())
         table.append(f"{d.name} {d.kind:7} {'cut' if i in CUT else '   '} "
                      f"samples before/during/after the cut {counts[0]:2}/{counts[1]:2}/{counts[2]:2}  "
-                     f"version {json.dumps(sorted(stored)[0]) if stored else '-'}")
+                     f"version {', '.join(json.dumps(v) for v in sorted(stored)) or '-'}")
 
     # Every push ended, with one line on standard error if it failed,
     # which only a cut device's may have.
@@ -328,3 +511,5 @@ def test_push(tmp_path, capsys):
               "resident memory: " + ", ".join(f"{k} {v} MiB" for k, v in memory.items()))
         for line in table:
             print(line)
+        for when, lines in answers.items():
+            print(f"{when}: " + "; ".join(lines))

@@ -3,51 +3,36 @@ simulated fleet scraped by three Prometheus agents that share it out by
 hash, each remote-writing into VictoriaMetrics, where vmalert evaluates
 the example rules once for the whole fleet and sends to an Alertmanager
 HA pair.  The store must answer the fleet-wide questions exactly as one
-Prometheus does, also while a shard restarts; the webhook behind the pair
+Prometheus does, as the README asks them and as the rules record them,
+also while a shard restarts and during an upgrade wave, when each device
+counts once, with its new version; the webhook behind the pair
 must hear of each alert group once, naming exactly its devices, also when
 the Alertmanager that would have sent it has been killed."""
 
 import json
 import signal
 import subprocess
-import threading
 import time
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import yaml
 
-from common import (ALERTMANAGER, CURRENT, DEDUP, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
+from common import (PAIR, CURRENT, Webhook, alertmanager_pair, DEDUP, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
                     VMALERT, check_answers, expected_alerts, make_fleet, node_exporter, query,
                     rfc3339, scrape_targets, userland, wait_for,
                     write_textfile)
 from processes import stop
 
 SHARD_CONFIG = f"{SOURCE}/fleet/prometheus-shard.yml"
-ALERTMANAGER_CONFIG = f"{SOURCE}/fleet/alertmanager.yml"
+OLDER = (b"2024.01-ostrelin-7", b"2024.10-ostrelin-9")
 SHARDS = 3
 BOUND = 420
 STORE = "http://127.0.0.1:8428"
 FIRST_PORT = 20001
-# Each Alertmanager: its web port and its cluster port.
-PAIR = [(9093, 9094), (9193, 9194)]
 # vmalert's interval, in seconds.
 EVALUATION = 15
 # Long enough for the Alertmanager that is second in line to have sent.
 SETTLE = 25
-
-
-class Webhook(BaseHTTPRequestHandler):
-    received = []
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        Webhook.received.append((time.time(), json.loads(body)))
-        self.send_response(200)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
 
 
 def shard_config(tmp_path, number, targets):
@@ -109,7 +94,7 @@ def test_shards(tmp_path, capsys):
         MOMENT or later: it asks for the time of the evaluation rounded
         down to its interval."""
         groups = vmalert("rules")["groups"]
-        return groups and rfc3339(groups[0]["lastEvaluation"]) > moment + EVALUATION
+        return groups and all(rfc3339(g["lastEvaluation"]) > moment + EVALUATION for g in groups)
 
     def settle(moment, what):
         """Waits until every device has been scraped since MOMENT and the
@@ -127,8 +112,7 @@ def test_shards(tmp_path, capsys):
     def check(devices):
         return check_answers(store, devices, alerts)
 
-    webhook = ThreadingHTTPServer(("127.0.0.1", 5001), Webhook)
-    threading.Thread(target=webhook.serve_forever, daemon=True).start()
+    webhook = Webhook.start()
     processes = []
     with open(tmp_path / "servers.log", "wb") as log:
         try:
@@ -138,16 +122,7 @@ def test_shards(tmp_path, capsys):
                 [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
                  "-httpListenAddr=127.0.0.1:8428", "-search.latencyOffset=0s", DEDUP],
                 stdout=log, stderr=subprocess.STDOUT))
-            pair = {}
-            for web, cluster in PAIR:
-                peer = next(c for _, c in PAIR if c != cluster)
-                pair[web] = subprocess.Popen(
-                    [*ALERTMANAGER, f"--config.file={ALERTMANAGER_CONFIG}",
-                     f"--storage.path={tmp_path / f'alertmanager-{web}'}",
-                     f"--web.listen-address=127.0.0.1:{web}",
-                     f"--cluster.listen-address=127.0.0.1:{cluster}",
-                     f"--cluster.peer=127.0.0.1:{peer}"],
-                    stdout=log, stderr=subprocess.STDOUT)
+            pair = alertmanager_pair(tmp_path, log)
             processes.extend(pair.values())
             wait_for(f"{STORE}/health", deadline, "VictoriaMetrics")
             shards = [shard(n) for n in range(SHARDS)]
@@ -198,6 +173,22 @@ def test_shards(tmp_path, capsys):
             time.sleep(SETTLE)
             settle(changed, "after the change")
             answers["one Alertmanager killed"] = check(final)
+
+            # An upgrade wave: a fifth of the devices, the first of those
+            # on the older versions, update to the current one.  While the
+            # old versions' last samples are still in the store's
+            # lookback, each device counts once, with its new version.
+            older = [i for i, d in enumerate(final) if d[1] and d[1][:-1] in OLDER]
+            wave = older[:len(final) // 5]
+            assert len(wave) == len(final) // 5
+            upgraded = list(final)
+            for i in wave:
+                name, _, file, textfiles = final[i]
+                write_textfile(textfiles, CURRENT + b"\0", path)
+                upgraded[i] = (name, CURRENT + b"\0", file, textfiles)
+            waved = time.time()
+            settle(waved, "after the wave")
+            answers["during the wave"] = check(upgraded)
         finally:
             webhook.shutdown()
             stop(processes)
@@ -206,8 +197,11 @@ def test_shards(tmp_path, capsys):
     for alert, state, device in expected_alerts(final):
         if state == "firing":
             firing.setdefault(alert, set()).add(device)
+    # What the wave resolves is sent a group interval later, after the
+    # test has ended.
     sent = [(at, n["groupLabels"]["alertname"], n["externalURL"],
-             {a["labels"]["device"] for a in n["alerts"]}) for at, n in Webhook.received]
+             {a["labels"]["device"] for a in n["alerts"]}) for at, n in Webhook.received
+            if at < waved]
     # Each alert says which device it is about.
     for _, n in Webhook.received:
         for a in n["alerts"]:
