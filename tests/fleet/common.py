@@ -50,6 +50,7 @@ ALERTMANAGER = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
 
 
 ALERTMANAGER_CONFIG = os.path.join(SOURCE, "fleet", "alertmanager.yml")
+VMAUTH_CONFIG = os.path.join(SOURCE, "fleet", "ostrelin-vmauth-config")
 # Each Alertmanager of the pair: its web port and its cluster port.
 PAIR = [(9093, 9094), (9193, 9194)]
 
@@ -89,6 +90,22 @@ class Webhook(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+def make_vmauth_config(folder, store, tokens=None):
+    """vmauth's configuration in FOLDER, as ostrelin-vmauth-config makes
+    it from the device list FOLDER/devices and the devices' tokens in
+    FOLDER/tokens, both first written from TOKENS (name: token) if given."""
+    if tokens is not None:
+        (folder / "tokens").mkdir(parents=True, exist_ok=True)
+        (folder / "devices").write_text("".join(f"{name}\n" for name in tokens))
+        for name, token in tokens.items():
+            (folder / "tokens" / name).write_text(token)
+    config = folder / "vmauth.yml"
+    made = subprocess.run([VMAUTH_CONFIG, str(folder / "devices"), str(folder / "tokens"), store,
+                           str(config)], capture_output=True, timeout=30, check=False)
+    assert (made.stderr, made.returncode) == (b"", 0)
+    return config
 
 
 def make_node(folder, version, log=b"\n\nU-Boot 2025.04\n\0"):

@@ -27,18 +27,18 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import pytest
 import yaml
 from prometheus_client.parser import text_string_to_metric_families
 
 from common import (CURRENT, DEDUP, PAIR, PUSH, RULES, SOURCE, VICTORIA_METRICS, VMAGENT, VMALERT,
                     VMAUTH, Webhook, alertmanager_pair, check_answers, device_command,
-                    expected_alerts, make_node, node_exporter, query, resident_kib, rfc3339,
+                    expected_alerts, make_node, make_vmauth_config, VMAUTH_CONFIG, node_exporter, query, resident_kib, rfc3339,
                     run_export, userland, wait_for)
 from exposition import mapped
 from processes import stop
 
 AGENT_CONFIG = os.path.join(SOURCE, "fleet", "vmagent.yml")
-AUTH_CONFIG = os.path.join(SOURCE, "fleet", "ostrelin-vmauth-config")
 
 # Each device: how it pushes and its version property (None: no node).
 DEVICES = [
@@ -161,17 +161,6 @@ def start_agent(device, log):
             subprocess.Popen(agent_command(device), stdout=log, stderr=subprocess.STDOUT)]
 
 
-def make_auth_config(devices, folder):
-    """vmauth's configuration from the device list and the central side's
-    copies of the devices' tokens in FOLDER, as ostrelin-vmauth-config
-    makes it."""
-    config = folder / "vmauth.yml"
-    made = subprocess.run([AUTH_CONFIG, str(folder / "devices"), str(folder / "tokens"), STORE,
-                           str(config)], capture_output=True, timeout=30, check=False)
-    assert (made.stderr, made.returncode) == (b"", 0)
-    return config
-
-
 def push_command(device):
     """ostrelin-info-push on a device with OpenWrt's busybox alone, over
     plain http to the central side, which this test's network alone
@@ -268,11 +257,8 @@ def test_push(tmp_path, capsys):
     devices = [Device(i + 1, kind, version, tmp_path) for i, (kind, version) in enumerate(DEVICES)]
     agents = [d for d in devices if d.kind == "agent"]
     central = tmp_path / "central"
-    (central / "tokens").mkdir(parents=True)
-    (central / "devices").write_text("".join(f"{d.name}\n" for d in devices))
-    for d in devices:
-        (central / "tokens" / d.name).write_text(d.token.read_text())
-    auth_config = make_auth_config(devices, central)
+    central.mkdir()
+    auth_config = make_vmauth_config(central, STORE, {d.name: d.token.read_text() for d in devices})
     rotated = devices[ROTATED]
 
     processes = [d.holder for d in devices]
@@ -372,7 +358,7 @@ def test_push(tmp_path, capsys):
             # then the old one goes.  Every sample must still come.
             old_token, new_token = rotated.token.read_text(), secrets.token_hex(16)
             (central / "tokens" / f"{rotated.name}.next").write_text(new_token)
-            make_auth_config(devices, central)
+            make_vmauth_config(central, STORE)
             reload_auth(lambda: requests(f"{rotated.name}.next") is not None, "the next token loaded")
             replacement = rotated.folder / "push-token.new"
             replacement.write_text(new_token)
@@ -380,7 +366,7 @@ def test_push(tmp_path, capsys):
             os.rename(replacement, rotated.token)
             wait(until=lambda: requests(f"{rotated.name}.next"), what="a push with the next token")
             os.rename(central / "tokens" / f"{rotated.name}.next", central / "tokens" / rotated.name)
-            make_auth_config(devices, central)
+            make_vmauth_config(central, STORE)
             before = requests(rotated.name) or 0
             reload_auth(lambda: (requests(rotated.name) or 0) > before, "a push after the rotation")
             assert post("/api/v1/import/prometheus", old_token, b"x 1\n") == 400
@@ -513,3 +499,70 @@ def test_push(tmp_path, capsys):
             print(line)
         for when, lines in answers.items():
             print(f"{when}: " + "; ".join(lines))
+
+
+# ostrelin-vmauth-config's refusals: each device list and tokens folder
+# (name: token, None for no file) that must leave the last configuration
+# as it was, with the one line that says why.
+REFUSED = [
+    ("no token file", ["device-0001", "device-0002"], {"device-0001": "t1"},
+     "device-0002 has no token: {tokens}/device-0002 is missing"),
+    ("an empty token", ["device-0001", "device-0002"], {"device-0001": "t1", "device-0002": ""},
+     "{tokens}/device-0002 is empty"),
+    ("a line end alone", ["device-0001"], {"device-0001": "\n"}, "{tokens}/device-0001 is empty"),
+    ("the placeholder of an unset variable", ["device-0001"],
+     {"device-0001": "%{OSTRELIN_TOKEN_device_0001}"},
+     "{tokens}/device-0001 holds more than a token of letters, digits and ._~+/=-"),
+    ("two lines", ["device-0001"], {"device-0001": "t1\nt2"},
+     "{tokens}/device-0001 holds more than a token of letters, digits and ._~+/=-"),
+    ("a quote", ["device-0001"], {"device-0001": 't1"'},
+     "{tokens}/device-0001 holds more than a token of letters, digits and ._~+/=-"),
+    ("a token two devices share", ["device-0001", "device-0002"],
+     {"device-0001": "t1", "device-0002": "t1"},
+     "{tokens}/device-0002 holds a token that another entry has"),
+    ("a next token that is the current one", ["device-0001"],
+     {"device-0001": "t1", "device-0001.next": "t1"},
+     "{tokens}/device-0001.next holds a token that another entry has"),
+    ("a name that leaves the label", ["device-0001&extra_label=x"], {},
+     "{devices}: a device's name has only letters, digits and ._-: device-0001&extra_label=x"),
+    ("a name that leaves the folder", ["../device-0001"], {},
+     "{devices}: a device's name has only letters, digits and ._-: ../device-0001"),
+    ("a name twice", ["device-0001", "device-0001"], {"device-0001": "t1"},
+     "{devices} names device-0001 twice"),
+    ("no device", ["# none yet", ""], {}, "{devices} names no device"),
+]
+
+
+@pytest.mark.parametrize("devices, tokens, message", [r[1:] for r in REFUSED],
+                         ids=[r[0] for r in REFUSED])
+def test_vmauth_config_refuses(tmp_path, devices, tokens, message):
+    good = make_vmauth_config(tmp_path, STORE, {"device-0001": "old-token"})
+    before = good.read_bytes()
+    (tmp_path / "devices").write_text("".join(f"{n}\n" for n in devices))
+    for name in os.listdir(tmp_path / "tokens"):
+        os.unlink(tmp_path / "tokens" / name)
+    for name, token in tokens.items():
+        (tmp_path / "tokens" / name).write_text(token)
+    made = subprocess.run([VMAUTH_CONFIG, str(tmp_path / "devices"), str(tmp_path / "tokens"),
+                           STORE, str(good)], capture_output=True, timeout=30, check=False)
+    line = message.format(tokens=tmp_path / "tokens", devices=tmp_path / "devices")
+    assert (made.stdout, made.stderr, made.returncode) == (
+        b"", f"ostrelin-vmauth-config: {line}\n".encode(), 1)
+    assert good.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["devices", "tokens", "vmauth.yml"]
+
+
+def test_vmauth_config(tmp_path):
+    """Each token its entry, named after its file; a device with a next
+    token has two; the file is its owner's alone."""
+    (tmp_path / "tokens").mkdir()
+    (tmp_path / "tokens" / "device-0002.next").write_text("t3\n")
+    config = make_vmauth_config(tmp_path, STORE + "/", {"device-0001": "t1", "device-0002": "t2"})
+    users = yaml.safe_load(config.read_text())["users"]
+    assert [(u["name"], u["bearer_token"], u["url_map"][0]["url_prefix"]) for u in users] == [
+        ("device-0001", "t1", f"{STORE}?extra_label=device=device-0001"),
+        ("device-0002", "t2", f"{STORE}?extra_label=device=device-0002"),
+        ("device-0002.next", "t3", f"{STORE}?extra_label=device=device-0002")]
+    assert {tuple(u["url_map"][0]["src_paths"]) for u in users} == {
+        ("/api/v1/write", "/api/v1/import/prometheus")}
+    assert os.stat(config).st_mode & 0o777 == 0o600

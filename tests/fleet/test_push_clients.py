@@ -16,13 +16,11 @@ import urllib.parse
 import urllib.request
 
 import pytest
-import yaml
 
-from common import (PUSH, SOURCE, VICTORIA_METRICS, VMAUTH, device_command, make_node,
-                    userland)
+from common import (PUSH, VICTORIA_METRICS, VMAUTH, device_command, make_node,
+                    make_vmauth_config, userland)
 from processes import stop
 
-AUTH_CONFIG = os.path.join(SOURCE, "fleet", "vmauth.yml")
 TOKEN = "d3v1c3-t0k3n-" + os.urandom(8).hex()
 STORE = "http://127.0.0.1:8428"
 PORTS = {"good": 8443, "other_name": 8444, "redirect": 8445, "silent": 8446, "error": 8447,
@@ -114,15 +112,14 @@ def central(tmp_path_factory, certs):
     with the good certificate and one with the self-signed one, and the
     peers."""
     d = tmp_path_factory.mktemp("central")
-    (d / "vmauth.yml").write_text(json.dumps(yaml.safe_load(open(AUTH_CONFIG))))
-    env = {"PATH": os.environ["PATH"], "OSTRELIN_TOKEN_device_0001": TOKEN,
-           "OSTRELIN_TOKEN_device_0002": "another-" + TOKEN}
+    config = make_vmauth_config(d, STORE, {"device-0001": TOKEN, "device-0002": "another-" + TOKEN})
+    env = {"PATH": os.environ["PATH"]}
     log = open(d / "servers.log", "wb")
     processes = [subprocess.Popen([VICTORIA_METRICS, f"-storageDataPath={d / 'store'}",
                                    "-httpListenAddr=127.0.0.1:8428"], stdout=log, stderr=log)]
     for peer, cert in (("good", "good"), ("other_name", "other")):
         processes.append(subprocess.Popen(
-            [VMAUTH, f"-auth.config={d / 'vmauth.yml'}", f"-httpListenAddr=127.0.0.1:{PORTS[peer]}",
+            [VMAUTH, f"-auth.config={config}", f"-httpListenAddr=127.0.0.1:{PORTS[peer]}",
              "-tls", f"-tlsCertFile={certs / cert}.pem", f"-tlsKeyFile={certs / cert}.key"],
             env=env, stdout=log, stderr=log))
     peers = {
