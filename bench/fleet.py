@@ -1,11 +1,29 @@
 """The central side's cost at fleet sizes, Prometheus and VictoriaMetrics
 side by side (a benchmark, not a test; bench/fleet runs it in namespaces
-of its own).  For each size, every device's metrics as the export gives
-them (a few versions, a long tail, some failures) go into both stores
-through their own paths: VictoriaMetrics's import API, and Prometheus's
-remote-write receiver through vmagent.  Then each fleet-wide question is
-asked of both, and must be answered alike and rightly; the table gives the
-time to answer, memory and disk per device, and growth between sizes.
+of its own).
+
+For each size, every device's series as a pushing or sharded device
+sends them (the export's five, node_exporter's textfile collector's two
+and the scrape's own five, as fleet/ keeps them) get a history of SAMPLES
+samples 15 s apart, during which a fifth of the devices update their
+bootloader (an upgrade wave): from the middle of the history on, they
+report the current version, and their old version's series simply ends,
+with no staleness marker, as pushed series do.  The history goes into
+both stores through their own paths: VictoriaMetrics's import API, and
+Prometheus's remote-write receiver through vmagent.  Both keep 15 days.
+
+Then, at one fixed time just after the last sample (the old versions'
+series still in the lookback), each fleet-wide question is asked as the
+README asks it and as the rules record it (the rules' expressions
+evaluated once on each store and written back, as an evaluator would),
+the two stores in turn, run by run; every answer must be the fleet as
+made, each device once with its latest version.  The table gives the
+first (cold) answer's time and the minimum, median and maximum of the
+rest; the time to ingest (until each store has taken every sample) and
+until all is visible to a query; memory as the growth of the resident set
+over the empty store's, both after a forced garbage collection, and its
+peak; and disk.  A size that the last one says would not fit in the free
+memory for both stores is run with those that fit, alone.
 
     python3 bench/fleet.py DIR [DEVICES...]
 
@@ -21,72 +39,108 @@ import time
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from processes import stop  # noqa: E402  (the tests' own, one folder over)
+from questions import CURRENT, RAW, RECORDED  # noqa: E402
 
 DIR = os.path.abspath(sys.argv[1])
 SIZES = [int(a) for a in sys.argv[2:]] or [10_000, 100_000, 1_000_000]
 BIN = os.path.join(DIR, "unpacked", "usr", "bin")
-CURRENT = "2025.04-ostrelin-2"
-QUESTIONS = {
-    "devices per version": "count by (version) (ostrelin_bootloader_info)",
-    "outdated devices": f'count(ostrelin_bootloader_info{{version!="{CURRENT}"}})',
-    "failed, by reason": "sum by (reason) (ostrelin_bootloader_version_failure)",
-}
+RULES = os.path.join(HERE, "..", "fleet", "ostrelin-info.rules.yml")
+SAMPLES = 10
+INTERVAL = 15
+RUNS = 10
 REASONS = ("empty", "missing", "unreadable")
-# Devices a request carries, and how long a store may take to show them all.
-CHUNK = 20_000
-BOUND = 1800
+# What a plain count by version answers during the wave: each device of
+# the wave twice.
+NAIVE = "count(ostrelin_bootloader_info)"
+# Series a request carries, and how long a store may take to show them all.
+CHUNK = 50_000
+BOUND = 3600
+STORES = {
+    "Prometheus": {"base": "http://127.0.0.1:9090", "data": "prometheus"},
+    "VictoriaMetrics": {"base": "http://127.0.0.1:8428", "data": "vm"},
+}
 
 
 def fleet(n):
-    """Each device's number, version (None where the report failed) and
-    the reason it failed (None where it did not): mostly three versions, a
-    long tail of 280 others, 2% failures, spread evenly over the numbers."""
+    """Each device's number, its version before and after the wave (None
+    where the report failed) and the reason it failed (None where it did
+    not): mostly three versions, a long tail of 280 others, 2% failures,
+    spread evenly over the numbers; a fifth of the devices with a version
+    that is not the current one move to it."""
     for i in range(n):
         r = (i * 7919) % 1000
         if r < 15:
-            yield i, None, "missing"
-        elif r < 18:
-            yield i, None, "empty"
-        elif r < 20:
-            yield i, None, "unreadable"
-        elif r < 600:
-            yield i, CURRENT, None
+            yield i, None, None, "missing"
+            continue
+        if r < 18:
+            yield i, None, None, "empty"
+            continue
+        if r < 20:
+            yield i, None, None, "unreadable"
+            continue
+        if r < 600:
+            version = CURRENT
         elif r < 850:
-            yield i, "2024.10-ostrelin-9", None
+            version = "2024.10-ostrelin-9"
         elif r < 950:
-            yield i, "2024.01-ostrelin-7", None
+            version = "2024.01-ostrelin-7"
         else:
-            yield i, f"2023.{i % 40:02d}-vendor-{i % 7}", None
+            version = f"2023.{i % 40:02d}-vendor-{i % 7}"
+        # 200 of each 1000 devices (r from 600 to 800) are in the wave.
+        yield i, version, CURRENT if r < 800 else version, None
 
 
-def exposition(devices):
-    """The devices' metrics in the text format, as their node_exporters
-    would be scraped: the export's five series (four where it failed)."""
+def series(devices, end):
+    """The devices' series with their histories, ending at END (ms), in
+    the JSON lines of VictoriaMetrics's import API."""
+    times = [end - (SAMPLES - 1 - k) * INTERVAL * 1000 for k in range(SAMPLES)]
+    half = SAMPLES // 2
     lines = []
-    for i, version, reason in devices:
-        labels = f'instance="device-{i:07d}",job="node"'
-        if version:
-            lines.append(f'ostrelin_bootloader_info{{{labels},version="{version}"}} 1')
-        lines.append(f"ostrelin_bootloader_version_success{{{labels}}} {int(reason is None)}")
+
+    def add(metric, labels, values, stamps=times):
+        lines.append(json.dumps({"metric": {"__name__": metric, **labels},
+                                 "values": values, "timestamps": stamps}))
+
+    for i, before, after, reason in devices:
+        labels = {"instance": "127.0.0.1:9100", "job": "node", "device": f"device-{i:07d}"}
+        if before == after and before:
+            add("ostrelin_bootloader_info", {**labels, "version": before}, [1] * SAMPLES)
+        elif before:
+            add("ostrelin_bootloader_info", {**labels, "version": before}, [1] * half, times[:half])
+            add("ostrelin_bootloader_info", {**labels, "version": after},
+                [1] * (SAMPLES - half), times[half:])
+        add("ostrelin_bootloader_version_success", labels, [int(reason is None)] * SAMPLES)
         for r in REASONS:
-            lines.append(f'ostrelin_bootloader_version_failure{{{labels},reason="{r}"}} {int(r == reason)}')
+            add("ostrelin_bootloader_version_failure", {**labels, "reason": r},
+                [int(r == reason)] * SAMPLES)
+        add("node_textfile_mtime_seconds",
+            {**labels, "file": "/var/lib/prometheus/node-exporter/ostrelin-info.prom"},
+            [t // 1000 - t // 1000 % 900 for t in times])
+        add("node_textfile_scrape_error", labels, [0] * SAMPLES)
+        add("up", labels, [1] * SAMPLES)
+        for name, value in (("scrape_duration_seconds", 0.004), ("scrape_samples_scraped", 400),
+                            ("scrape_samples_post_metric_relabeling", 7),
+                            ("scrape_series_added", 0)):
+            add(name, labels, [value] * SAMPLES)
     return ("\n".join(lines) + "\n").encode()
 
 
 def expected(n):
+    """The answers of the fleet as made, after the wave."""
     per_version, failed = {}, dict.fromkeys(REASONS, 0)
-    for _, version, reason in fleet(n):
+    for _, _, version, reason in fleet(n):
         if version:
             per_version[version] = per_version.get(version, 0) + 1
         else:
             failed[reason] += 1
-    return {
-        "devices per version": per_version,
-        "outdated devices": {"": n - sum(failed.values()) - per_version[CURRENT]},
-        "failed, by reason": failed,
-    }
+    outdated = n - sum(failed.values()) - per_version[CURRENT]
+    return {"devices per version": per_version, "outdated devices": outdated,
+            "failed, by reason": failed, "devices reporting": n}
 
 
 def post(url, body):
@@ -95,39 +149,42 @@ def post(url, body):
         response.read()
 
 
-def query(base, expr):
-    """The answer of the store at BASE to EXPR, as {label value: number},
-    and the seconds it took."""
-    url = f"{base}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
-    start = time.monotonic()
+def get(url):
     with urllib.request.urlopen(url, timeout=600) as response:
-        answer = json.load(response)
+        return response.read()
+
+
+def query(base, expr, at):
+    """The answer of the store at BASE to EXPR at AT (seconds), and the
+    seconds it took: {label value: number}, or the number of series of a
+    list of devices."""
+    # nocache: VictoriaMetrics would otherwise answer a repeated question
+    # at the same time from its cache of results, which Prometheus has not.
+    url = f"{base}/api/v1/query?" + urllib.parse.urlencode({"query": expr, "time": at, "nocache": 1})
+    start = time.monotonic()
+    answer = json.loads(get(url))
     took = time.monotonic() - start
     assert answer["status"] == "success", answer
-    result = {}
-    for r in answer["data"]["result"]:
-        key = r["metric"].get("version") or r["metric"].get("reason") or ""
-        result[key] = int(float(r["value"][1]))
-    return result, took
+    result = answer["data"]["result"]
+    if expr == RAW["outdated devices"]:
+        return len(result), took
+    if len(result) == 1 and not result[0]["metric"].get("version") and \
+            not result[0]["metric"].get("reason"):
+        return int(float(result[0]["value"][1])), took
+    return {r["metric"].get("version") or r["metric"]["reason"]: int(float(r["value"][1]))
+            for r in result}, took
 
 
-def wait_for(base, what, n):
-    deadline = time.monotonic() + BOUND
-    while True:
-        try:
-            got, _ = query(base, "count(ostrelin_bootloader_version_success)")
-            if got.get("") == n:
-                return
-        except OSError:
-            pass
-        if time.monotonic() > deadline:
-            raise SystemExit(f"{what} did not show all {n} devices within {BOUND} s")
-        time.sleep(1)
-
-
-def resident_bytes(pid):
+def status(pid, field):
     with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":")) * 1024
+
+
+def collected(base, pid):
+    """The resident set of the store PID after a forced garbage collection
+    (Go's pprof heap profile runs one first)."""
+    get(f"{base}/debug/pprof/heap?gc=1")
+    return status(pid, "VmRSS")
 
 
 def disk_bytes(path):
@@ -146,106 +203,206 @@ def available_bytes():
         return next(int(line.split()[1]) for line in f if line.startswith("MemAvailable:")) * 1024
 
 
-def start(argv, log):
-    return subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
+def wait(ready, what):
+    deadline = time.monotonic() + BOUND
+    while not ready():
+        if time.monotonic() > deadline:
+            raise SystemExit(f"{what} not within {BOUND} s")
+        time.sleep(0.5)
 
 
-def measure(n, work):
+def answers_ok(base, n, at):
+    try:
+        got, _ = query(base, RAW["devices reporting"], at)
+        return got == n
+    except OSError:
+        return False
+
+
+def recorded_series(base, at):
+    """The rules' recorded series, as one evaluation at AT on the store
+    at BASE gives them, in the import API's JSON lines."""
+    rules = yaml.safe_load(open(RULES))
+    lines = []
+    for group in rules["groups"]:
+        for rule in group["rules"]:
+            if "record" not in rule or "last_timestamp" in rule["record"]:
+                continue
+            url = f"{base}/api/v1/query?" + urllib.parse.urlencode(
+                {"query": rule["expr"], "time": at})
+            for r in json.loads(get(url))["data"]["result"]:
+                lines.append(json.dumps({"metric": {**r["metric"], "__name__": rule["record"]},
+                                         "values": [float(r["value"][1])],
+                                         "timestamps": [int(at * 1000)]}))
+    return ("\n".join(lines) + "\n").encode()
+
+
+def appended(base):
+    """The samples that Prometheus at BASE has taken into its head."""
+    total = 0
+    for line in get(f"{base}/metrics").decode().splitlines():
+        if line.startswith("prometheus_tsdb_head_samples_appended_total"):
+            total += float(line.rsplit(" ", 1)[1])
+    return total
+
+
+def samples_of(body):
+    return sum(len(json.loads(line)["values"]) for line in body.splitlines())
+
+
+def measure(n, work, engines):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     config = os.path.join(work, "prometheus.yml")
     with open(config, "w") as f:
         f.write("global: {}\n")
-    vm_base, prom_base = "http://127.0.0.1:8428", "http://127.0.0.1:9090"
+    agent_base = "http://127.0.0.1:8429"
     with open(os.path.join(work, "servers.log"), "wb") as log:
-        vm = start([os.path.join(BIN, "victoria-metrics"), "-httpListenAddr=127.0.0.1:8428",
-                    f"-storageDataPath={work}/vm", "-retentionPeriod=1d",
-                    "-search.latencyOffset=0s", "-search.maxUniqueTimeseries=100000000",
-                    "-search.maxSamplesPerQuery=10000000000"], log)
-        prom = start([os.path.join(BIN, "prometheus"), f"--config.file={config}",
-                      f"--storage.tsdb.path={work}/prometheus", "--web.listen-address=127.0.0.1:9090",
-                      "--web.enable-remote-write-receiver"], log)
-        agent = start([os.path.join(BIN, "vmagent"), "-httpListenAddr=127.0.0.1:8429",
-                       f"-remoteWrite.tmpDataPath={work}/vmagent",
-                       f"-remoteWrite.url={prom_base}/api/v1/write"], log)
+        processes = {}
+        if "VictoriaMetrics" in engines:
+            processes["VictoriaMetrics"] = subprocess.Popen(
+                [os.path.join(BIN, "victoria-metrics"), "-httpListenAddr=127.0.0.1:8428",
+                 f"-storageDataPath={work}/vm", "-retentionPeriod=15d",
+                 "-search.maxUniqueTimeseries=100000000", "-search.maxSamplesPerQuery=10000000000"],
+                stdout=log, stderr=subprocess.STDOUT)
+        if "Prometheus" in engines:
+            processes["Prometheus"] = subprocess.Popen(
+                [os.path.join(BIN, "prometheus"), f"--config.file={config}",
+                 f"--storage.tsdb.path={work}/prometheus", "--storage.tsdb.retention.time=15d",
+                 "--web.listen-address=127.0.0.1:9090", "--web.enable-remote-write-receiver"],
+                stdout=log, stderr=subprocess.STDOUT)
+            processes["vmagent"] = subprocess.Popen(
+                [os.path.join(BIN, "vmagent"), "-httpListenAddr=127.0.0.1:8429",
+                 f"-remoteWrite.tmpDataPath={work}/vmagent",
+                 "-remoteWrite.url=http://127.0.0.1:9090/api/v1/write"],
+                stdout=log, stderr=subprocess.STDOUT)
         try:
-            for base in (vm_base, prom_base, "http://127.0.0.1:8429"):
-                deadline = time.monotonic() + 60
-                while True:
+            for name, p in processes.items():
+                base = STORES[name]["base"] if name in STORES else agent_base
+                path = "/-/ready" if name == "Prometheus" else "/health"
+
+                def up():
                     try:
-                        urllib.request.urlopen(base + ("/-/ready" if base == prom_base else "/health"),
-                                               timeout=5).read()
-                        break
+                        get(base + path)
+                        return True
                     except OSError:
-                        if time.monotonic() > deadline:
-                            raise SystemExit(f"{base} did not answer")
-                        time.sleep(0.2)
-            begin = time.monotonic()
+                        return False
+                wait(up, f"{name} answering")
+            empty = {e: collected(STORES[e]["base"], processes[e].pid) for e in engines}
+            # The history ends a minute ago, so that no store holds any of
+            # it back as too recent; the questions are asked just after it.
+            end = (int(time.time()) - 60) * 1000
+            at = end / 1000 + 1
+            # Made beforehand, so that the ingestion's time is the stores'.
             devices = list(fleet(n))
-            for first in range(0, n, CHUNK):
-                body = exposition(devices[first:first + CHUNK])
-                post(vm_base + "/api/v1/import/prometheus", body)
-                post("http://127.0.0.1:8429/api/v1/import/prometheus", body)
-            wait_for(vm_base, "VictoriaMetrics", n)
-            vm_ingest = time.monotonic() - begin
-            wait_for(prom_base, "Prometheus", n)
-            prom_ingest = time.monotonic() - begin
-            urllib.request.urlopen(vm_base + "/internal/force_flush", timeout=600).read()
+            per_chunk = max(1, CHUNK // 12)
+            chunks, total = [], 0
+            for first in range(0, n, per_chunk):
+                body = series(devices[first:first + per_chunk], end)
+                total += samples_of(body)
+                chunks.append(os.path.join(work, f"chunk-{first}"))
+                with open(chunks[-1], "wb") as f:
+                    f.write(body)
+            del devices
+            paths = {"VictoriaMetrics": STORES["VictoriaMetrics"]["base"] + "/api/v1/import",
+                     "Prometheus": agent_base + "/api/v1/import"}
+            ingest, visible = {}, {}
+            for e in engines:
+                begin = time.monotonic()
+                for chunk in chunks:
+                    with open(chunk, "rb") as f:
+                        post(paths[e], f.read())
+                if e == "VictoriaMetrics":
+                    ingest[e] = time.monotonic() - begin
+                    get(STORES[e]["base"] + "/internal/force_flush")
+                else:
+                    wait(lambda: appended(STORES[e]["base"]) >= total, "Prometheus taking all")
+                    ingest[e] = time.monotonic() - begin
+                wait(lambda: answers_ok(STORES[e]["base"], n, at), f"{e} showing all {n} devices")
+                visible[e] = time.monotonic() - begin
+            for chunk in chunks:
+                os.unlink(chunk)
+            peak = {e: status(processes[e].pid, "VmHWM") for e in engines}
+            grown = {e: collected(STORES[e]["base"], processes[e].pid) - empty[e] for e in engines}
+
+            # The recorded series, from one evaluation on each store.
+            for e in engines:
+                post(paths[e], recorded_series(STORES[e]["base"], at))
+                if e == "VictoriaMetrics":
+                    get(STORES[e]["base"] + "/internal/force_flush")
             want = expected(n)
-            rows = {}
-            for engine, base, pid, data, ingest in (
-                    ("Prometheus", prom_base, prom.pid, "prometheus", prom_ingest),
-                    ("VictoriaMetrics", vm_base, vm.pid, "vm", vm_ingest)):
-                times = {}
-                for name, expr in QUESTIONS.items():
-                    took = []
-                    for _ in range(5):
-                        got, seconds = query(base, expr)
-                        assert got == want[name], (engine, name, got, want[name])
-                        took.append(seconds)
-                    times[name] = statistics.median(took)
-                rows[engine] = {"ingest": ingest, "times": times,
-                                "memory": resident_bytes(pid) / n,
-                                "disk": disk_bytes(os.path.join(work, data)) / n}
-            return rows
+            for e in engines:
+                wait(lambda: query(STORES[e]["base"], RECORDED["devices reporting"], at)[0] == n,
+                     f"{e}'s recorded series")
+
+            times = {e: {} for e in engines}
+            naive = {}
+            for e in engines:
+                naive[e], _ = query(STORES[e]["base"], NAIVE, at)
+            for form, questions in (("raw", RAW), ("recorded", RECORDED)):
+                for name, expr in questions.items():
+                    took = {e: [] for e in engines}
+                    for _ in range(RUNS):
+                        for e in engines:
+                            got, seconds = query(STORES[e]["base"], expr, at)
+                            assert got == want[name], (e, form, name, got, want[name])
+                            took[e].append(seconds)
+                    for e in engines:
+                        times[e][(form, name)] = took[e]
+            return {e: {"ingest": ingest[e], "visible": visible[e], "times": times[e],
+                        "growth": grown[e], "peak": peak[e], "empty": empty[e],
+                        "disk": disk_bytes(os.path.join(work, STORES[e]["data"])),
+                        "naive": naive[e]} for e in engines}
         finally:
-            stop([agent, prom, vm], seconds=60)
+            stop(list(processes.values())[::-1], seconds=120)
             shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
     results = {}
     for n in SIZES:
-        # The last size's memory per device, which falls as the fleet
-        # grows, bounds what this one needs, for both stores together.
+        engines = list(STORES)
+        # The last size's peak per device, which falls as the fleet grows,
+        # bounds what this one needs.
         if results:
-            last = results[max(results)]
-            need = n * sum(r["memory"] for r in last.values())
-            if need > available_bytes():
-                print(f"{n} devices: left out, they would need about {need / 2**30:.0f} GiB "
-                      f"of memory and {available_bytes() / 2**30:.0f} GiB is free", flush=True)
-                continue
-        print(f"{n} devices ...", flush=True)
-        results[n] = measure(n, os.path.join(DIR, "work"))
+            last_n = max(results)
+            need = {e: n * r["peak"] / last_n for e, r in results[last_n].items()}
+            free = available_bytes()
+            if sum(need.values()) > free:
+                engines = [e for e in engines if e in need and need[e] < free]
+                print(f"{n} devices: both stores would need about "
+                      f"{sum(need.values()) / 2**30:.0f} GiB of memory and "
+                      f"{free / 2**30:.0f} GiB is free; measured: {', '.join(engines) or 'none'}",
+                      flush=True)
+                if len(engines) > 1:
+                    engines = engines[-1:]
+        if not engines:
+            continue
+        print(f"{n} devices, {SAMPLES} samples a series, a fifth in the wave ...", flush=True)
+        results[n] = measure(n, os.path.join(DIR, "work"), engines)
+        show(results)
+
+
+def show(results):
     print()
-    print(f"{'devices':>9} {'engine':<16} {'ingest s':>9} " +
-          " ".join(f"{name + ' ms':>22}" for name in QUESTIONS) +
-          f" {'memory B/dev':>13} {'disk B/dev':>11}")
-    previous = None
+    print(f"{'devices':>9} {'store':<16} {'ingest s':>8} {'visible s':>9} "
+          f"{'growth B/dev':>12} {'peak B/dev':>10} {'disk B/dev':>10} {'naive count':>11}")
     for n, rows in results.items():
-        for engine, r in rows.items():
-            print(f"{n:>9} {engine:<16} {r['ingest']:>9.1f} " +
-                  " ".join(f"{r['times'][name] * 1000:>22.1f}" for name in QUESTIONS) +
-                  f" {r['memory']:>13.0f} {r['disk']:>11.0f}")
-        if previous:
-            p_n, p_rows = previous
-            for engine, r in rows.items():
-                p = p_rows[engine]
-                growth = " ".join(f"{r['times'][name] / p['times'][name]:>21.1f}x" for name in QUESTIONS)
-                print(f"{'x' + str(n // p_n):>9} {engine:<16} {'':>9} {growth}"
-                      f" {r['memory'] * n / (p['memory'] * p_n):>12.1f}x"
-                      f" {r['disk'] * n / max(p['disk'] * p_n, 1):>10.1f}x")
-        previous = (n, rows)
+        for e, r in rows.items():
+            print(f"{n:>9} {e:<16} {r['ingest']:>8.1f} {r['visible']:>9.1f} "
+                  f"{r['growth'] / n:>12.0f} {r['peak'] / n:>10.0f} {r['disk'] / n:>10.0f} "
+                  f"{r['naive']:>11}")
+    print()
+    print(f"{'devices':>9} {'store':<16} {'question':<32} {'first ms':>9} {'min ms':>8} "
+          f"{'median ms':>9} {'max ms':>8}")
+    for n, rows in results.items():
+        for e, r in rows.items():
+            for (form, name), took in r["times"].items():
+                rest = took[1:]
+                print(f"{n:>9} {e:<16} {form + ' ' + name:<32} {took[0] * 1000:>9.1f} "
+                      f"{min(rest) * 1000:>8.1f} {statistics.median(rest) * 1000:>9.1f} "
+                      f"{max(rest) * 1000:>8.1f}")
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":
