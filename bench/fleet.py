@@ -361,25 +361,27 @@ def measure(n, work, engines):
 def main():
     results = {}
     for n in SIZES:
-        engines = list(STORES)
         # The last size's peak per device, which falls as the fleet grows,
-        # bounds what this one needs.
+        # bounds what this one needs; stores that do not fit side by side
+        # are run one at a time, those that do not fit at all not.
+        together = [list(STORES)]
         if results:
             last_n = max(results)
             need = {e: n * r["peak"] / last_n for e, r in results[last_n].items()}
-            free = available_bytes()
+            # A fifth kept free: the estimate is a straight line.
+            free = available_bytes() * 0.8
             if sum(need.values()) > free:
-                engines = [e for e in engines if e in need and need[e] < free]
+                together = [[e] for e in STORES if need.get(e, free) < free]
                 print(f"{n} devices: both stores would need about "
                       f"{sum(need.values()) / 2**30:.0f} GiB of memory and "
-                      f"{free / 2**30:.0f} GiB is free; measured: {', '.join(engines) or 'none'}",
-                      flush=True)
-                if len(engines) > 1:
-                    engines = engines[-1:]
-        if not engines:
+                      f"{free / 0.8 / 2**30:.0f} GiB is free; run alone: "
+                      f"{', '.join(e for e, in together) or 'none'}", flush=True)
+        if not together:
             continue
         print(f"{n} devices, {SAMPLES} samples a series, a fifth in the wave ...", flush=True)
-        results[n] = measure(n, os.path.join(DIR, "work"), engines)
+        results[n] = {}
+        for engines in together:
+            results[n].update(measure(n, os.path.join(DIR, "work"), engines))
         show(results)
 
 
