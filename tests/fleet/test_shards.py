@@ -25,6 +25,9 @@ from processes import stop
 
 SHARD_CONFIG = f"{SOURCE}/fleet/prometheus-shard.yml"
 OLDER = (b"2024.01-ostrelin-7", b"2024.10-ostrelin-9")
+# The series that the shards keep, with those of each scrape and of vmalert.
+KEPT = ("ostrelin_", "node_textfile_", "up", "scrape_", "ALERTS", "version:", "reason:",
+        ":ostrelin_", "instance_job_device:")
 SHARDS = 3
 BOUND = 420
 STORE = "http://127.0.0.1:8428"
@@ -138,6 +141,11 @@ def test_shards(tmp_path, capsys):
             # that: the answers are the fleet's.
             complete = settle(time.time(), "at first")
             assert store("max(count by (device) (up))")[0]["value"][1] == "1"
+            # Only what the rules and the questions read came (the
+            # node_exporters serve their stat collector's series too).
+            with urllib.request.urlopen(f"{STORE}/api/v1/label/__name__/values", timeout=10) as r:
+                names = set(json.load(r)["data"])
+            assert names and not {n for n in names if not n.startswith(KEPT)}, names
             answers = {"first": check(early)}
             wait(lambda: len(Webhook.received) >= 2, "the first notifications")
             time.sleep(SETTLE)
