@@ -16,6 +16,7 @@ exactly the alerts that the devices call for, the stopped one's too."""
 
 import json
 import os
+import random
 import re
 import secrets
 import shlex
@@ -132,19 +133,24 @@ class Device:
         return (self.folder / folder / "ostrelin-info.prom").read_text()
 
 
-def agent_command(device):
+def agent_argv(places):
     """vmagent's command line as fleet/vmagent.yml's comment gives it, with
-    this device's places and the central side's address."""
+    PLACES (flag: value) instead of the device's own."""
     text = open(AGENT_CONFIG).read()
     line = re.search(r"^#   (vmagent .*?)^#$", text, re.S | re.M).group(1)
     argv = shlex.split(re.sub(r"\\\n#", "", line))
-    places = {"-promscrape.config": AGENT_CONFIG,
-              "-remoteWrite.url": f"http://{CENTRAL}:8427/api/v1/write",
-              "-remoteWrite.bearerTokenFile": str(device.token),
-              "-remoteWrite.tmpDataPath": str(device.folder / "vmagent")}
     flags = [a.partition("=") for a in argv[1:]]
     assert set(places) <= {f for f, _, _ in flags}, argv
-    return device.enter + [VMAGENT] + [f"{f}={places.get(f, v)}" for f, _, v in flags]
+    return [VMAGENT] + [f"{f}={places.get(f, v)}" for f, _, v in flags]
+
+
+def agent_command(device):
+    """vmagent's command line on DEVICE, sending to the central side."""
+    return device.enter + agent_argv({
+        "-promscrape.config": AGENT_CONFIG,
+        "-remoteWrite.url": f"http://{CENTRAL}:8427/api/v1/write",
+        "-remoteWrite.bearerTokenFile": str(device.token),
+        "-remoteWrite.tmpDataPath": str(device.folder / "vmagent")})
 
 
 def start_agent(device, log):
@@ -207,7 +213,7 @@ def samples(metric):
         series = [json.loads(line) for line in response.read().splitlines()]
     found = {}
     for s in series:
-        found.setdefault(s["metric"]["device"], []).append(
+        found.setdefault(s["metric"].get("device"), []).append(
             (s["metric"], [t / 1000 for t in s["timestamps"]], s["values"]))
     return found
 
@@ -566,3 +572,78 @@ def test_vmauth_config(tmp_path):
     assert {tuple(u["url_map"][0]["src_paths"]) for u in users} == {
         ("/api/v1/write", "/api/v1/import/prometheus")}
     assert os.stat(config).st_mode & 0o777 == 0o600
+
+
+def test_agent_buffer(tmp_path):
+    """vmagent as fleet/vmagent.yml runs it, with its link down while far
+    more than its bound waits: it drops the oldest of what it holds on
+    disk, goes on, and sends the rest, the newest whole, once the link is
+    back."""
+    argv = agent_argv({"-promscrape.config": AGENT_CONFIG,
+                       "-remoteWrite.url": f"{STORE}/api/v1/write",
+                       "-remoteWrite.bearerTokenFile": str(tmp_path / "token"),
+                       "-remoteWrite.tmpDataPath": str(tmp_path / "vmagent"),
+                       "-httpListenAddr": "127.0.0.1:8429"})
+    (tmp_path / "token").write_text("t")
+    bound = next(a for a in argv if a.startswith("-remoteWrite.maxDiskUsagePerURL="))
+    assert bound.endswith("MB")
+    bound = int(bound.partition("=")[2][:-2]) * 10**6
+    # Batches of samples that compress badly, each about a tenth of the
+    # bound as vmagent keeps it, three times the bound in all.
+    batches, series, stamps = 300, 1000, 20
+    first = (int(time.time()) - 3 * 3600) * 1000
+    deadline = time.monotonic() + BOUND
+    processes = []
+    with open(tmp_path / "servers.log", "wb") as log:
+        try:
+            agent = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
+            processes.append(agent)
+            wait_for("http://127.0.0.1:8429/health", time.monotonic() + 30, "vmagent")
+            values = random.Random(0)
+            for b in range(batches):
+                lines = [f'ostrelin_filler{{i="{i}"}} {values.getrandbits(52)} '
+                         f"{first + (b * stamps + k) * 1000}"
+                         for i in range(series) for k in range(stamps)]
+                request = urllib.request.Request("http://127.0.0.1:8429/api/v1/import/prometheus",
+                                                 data="\n".join(lines).encode())
+                urllib.request.urlopen(request, timeout=30).read()
+
+            def metric(name):
+                return scraped_metric("http://127.0.0.1:8429/metrics", name) or 0
+
+            while not metric("vm_persistentqueue_bytes_dropped_total"):
+                assert agent.poll() is None, "vmagent ended"
+                assert time.monotonic() < deadline, "vmagent dropped nothing"
+                time.sleep(0.5)
+            # The link back: the store comes up where vmagent sends.
+            processes.append(subprocess.Popen(
+                [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
+                 "-httpListenAddr=127.0.0.1:8428", DEDUP], stdout=log, stderr=subprocess.STDOUT))
+            while metric("vmagent_remotewrite_pending_data_bytes"):
+                assert agent.poll() is None, "vmagent ended"
+                assert time.monotonic() < deadline, "vmagent did not send what it kept"
+                time.sleep(0.5)
+            urllib.request.urlopen(f"{STORE}/internal/force_flush", timeout=30).read()
+            stored = samples("ostrelin_filler")
+        finally:
+            stop(processes)
+    kept = [0] * batches
+    for _, times, _ in stored.get(None, []):
+        for t in times:
+            kept[(int(t * 1000) - first) // 1000 // stamps] += 1
+    whole = series * stamps
+    # The batches as runs of (samples kept of each, how many batches).
+    runs = []
+    for k in kept:
+        if runs and runs[-1][0] == k:
+            runs[-1][1] += 1
+        else:
+            runs.append([k, 1])
+    # What came: the oldest, which waited in memory, and the newest, the
+    # last batch whole; what was dropped is one run between them, the
+    # oldest on disk.  (Batches are not blocks: a few at each edge of the
+    # run came in part.)
+    dropped = [b for b, k in enumerate(kept) if k == 0]
+    assert dropped, f"{runs}"
+    assert kept[-1] == whole and kept[0] == whole, f"{runs}"
+    assert dropped == list(range(dropped[0], dropped[-1] + 1)), f"{runs}"
