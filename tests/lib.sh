@@ -181,7 +181,7 @@ build_deb() { # tree arch
 	# The flags are Debian's alone: a caller's, such as the static presets'
 	# LDFLAGS=-static, which CTest passes on to their tests, would reach
 	# CMake and change the package.
-	# shellcheck disable=SC2086
+	# shellcheck disable=SC2086 # the settings are words, split on purpose
 	(cd "$tree" && logged "$PWD/../build.log" env -u LDFLAGS -u CXXFLAGS -u CFLAGS -u CPPFLAGS \
 		dpkg-buildpackage -b -us -uc $cross) || return 1
 	(cd "$tree/.." && ls "$PWD"/ostrelin-info_*_"$arch".deb)
@@ -193,7 +193,7 @@ build_deb() { # tree arch
 with_fake_firmware() { # command...
 	local userns=
 	[ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
-	# shellcheck disable=SC2086
+	# shellcheck disable=SC2086 # userns is none or two words, split on purpose
 	unshare $userns --mount --propagation private \
 		sh -c 'mount -t tmpfs tmpfs /sys/firmware && exec "$@"' sh "$@"
 }
@@ -204,7 +204,7 @@ with_fake_firmware() { # command...
 isolated() { # command...
 	local userns=
 	[ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
-	# shellcheck disable=SC2086
+	# shellcheck disable=SC2086 # userns is none or two words, split on purpose
 	until_done KILL unshare $userns --mount --propagation private --net --pid --fork --kill-child \
 		--mount-proc sh -c 'ip link set lo up && exec "$@"' sh "$@"
 }
