@@ -45,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 from processes import stop  # noqa: E402  (the tests' own, one folder over)
 from questions import CURRENT, RAW, RECORDED  # noqa: E402
+from exposition import REASONS  # noqa: E402
 
 DIR = os.path.abspath(sys.argv[1])
 SIZES = [int(a) for a in sys.argv[2:]] or [10_000, 100_000, 1_000_000]
@@ -53,7 +54,6 @@ RULES = os.path.join(HERE, "..", "fleet", "ostrelin-info.rules.yml")
 SAMPLES = 10
 INTERVAL = 15
 RUNS = 10
-REASONS = ("empty", "missing", "unreadable")
 # What a plain count by version answers during the wave: each device of
 # the wave twice.
 NAIVE = "count(ostrelin_bootloader_info)"

@@ -12,3 +12,43 @@ def mapped(raw):
 def label(raw):
     """BYTES as the export writes them in a label value."""
     return mapped(raw).replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+
+
+# Why the export can have no version, in the order that it writes them.
+REASONS = ("empty", "missing", "unreadable")
+HELP = {
+    "ostrelin_bootloader_info":
+        "The bootloader's version, as ostrelin-info reports it; always 1.",
+    "ostrelin_bootloader_version_success":
+        "Whether ostrelin-info reported the bootloader's version (1) or not (0).",
+    "ostrelin_bootloader_version_failure":
+        "Why ostrelin-info did not report the bootloader's version: 1 for the reason it met, 0 for the others.",
+}
+
+
+def prometheus_text(version, reason=None, comments=True):
+    """The export's whole text in the Prometheus format: for VERSION, the
+    tool's version report without its line end, or, where VERSION is None,
+    for the failure REASON; without the HELP and TYPE lines unless
+    COMMENTS."""
+    lines = []
+
+    def metric(name, samples):
+        if comments:
+            lines.extend([f"# HELP {name} {HELP[name]}", f"# TYPE {name} gauge"])
+        lines.extend(samples)
+
+    if version is not None:
+        metric("ostrelin_bootloader_info", [f'ostrelin_bootloader_info{{version="{label(version)}"}} 1'])
+    metric("ostrelin_bootloader_version_success",
+           [f"ostrelin_bootloader_version_success {int(version is not None)}"])
+    metric("ostrelin_bootloader_version_failure",
+           [f'ostrelin_bootloader_version_failure{{reason="{r}"}} {int(r == reason)}' for r in REASONS])
+    return ("\n".join(lines) + "\n").encode()
+
+
+if __name__ == "__main__":
+    # For the shell's tests: the text for the version in argv[1] (UTF-8),
+    # without comments.
+    import sys
+    sys.stdout.buffer.write(prometheus_text(sys.argv[1].encode(), comments=False))

@@ -21,7 +21,7 @@ import subprocess
 import pytest
 
 from conftest import COMMAND_BOUND
-from exposition import label
+from exposition import prometheus_text
 
 # The checks, and what each report must print: device-check, which runs on
 # the device, as it does under LAVA.
@@ -142,14 +142,10 @@ def test_prometheus_export(shell):
     samples = [line for line in text.split(b"\n") if line and not line.startswith(b"#")]
     # The version report as test_check holds it to the property.
     out, err, status = run_tool(shell, "version")
-    want = []
     if status == 0:
-        want.append(f'ostrelin_bootloader_info{{version="{label(out[:-1])}"}} 1'.encode())
-        reason = "none"
+        want = prometheus_text(out[:-1], comments=False)
     else:
-        reason = ("missing" if err.startswith(b"Unable") else
-                  "empty" if err.endswith(b": No data\n") else "unreadable")
-    want.append(f"ostrelin_bootloader_version_success {int(status == 0)}".encode())
-    want += [f'ostrelin_bootloader_version_failure{{reason="{r}"}} {int(r == reason)}'.encode()
-             for r in ("empty", "missing", "unreadable")]
-    assert samples == want
+        want = prometheus_text(None, "missing" if err.startswith(b"Unable") else
+                               "empty" if err.endswith(b": No data\n") else "unreadable",
+                               comments=False)
+    assert samples == want.split(b"\n")[:-1]

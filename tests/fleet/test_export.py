@@ -20,7 +20,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from common import (DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
                     device_command, export_command, free_port, make_node, node_exporter,
                     on_device, run_export, userland, wait_for)
-from exposition import label, mapped
+from exposition import REASONS, mapped, prometheus_text
 from processes import stop
 
 LOG = b"\n\nU-Boot 2025.04 (Dec 22 2026)\nDRAM:  512 MiB\n\0"
@@ -85,23 +85,8 @@ def tool(device, *args):
 
 def exposition(device, outcome):
     """The whole text that the export must print for the device."""
-    lines = []
-    if outcome == "ok":
-        out, _, _ = tool(device)
-        lines += [
-            "# HELP ostrelin_bootloader_info The bootloader's version, as ostrelin-info reports it; always 1.",
-            "# TYPE ostrelin_bootloader_info gauge",
-            f'ostrelin_bootloader_info{{version="{label(out[:-1])}"}} 1',
-        ]
-    lines += [
-        "# HELP ostrelin_bootloader_version_success Whether ostrelin-info reported the bootloader's version (1) or not (0).",
-        "# TYPE ostrelin_bootloader_version_success gauge",
-        f"ostrelin_bootloader_version_success {int(outcome == 'ok')}",
-        "# HELP ostrelin_bootloader_version_failure Why ostrelin-info did not report the bootloader's version: 1 for the reason it met, 0 for the others.",
-        "# TYPE ostrelin_bootloader_version_failure gauge",
-    ] + [f'ostrelin_bootloader_version_failure{{reason="{reason}"}} {int(outcome == reason)}'
-         for reason in ("empty", "missing", "unreadable")]
-    return ("\n".join(lines) + "\n").encode()
+    out = tool(device)[0][:-1] if outcome == "ok" else None
+    return prometheus_text(out, None if outcome == "ok" else outcome)
 
 
 def fact(device):
@@ -164,7 +149,7 @@ def test_node_exporter(devices, paths, served, name, version, log, outcome):
     assert metrics["node_textfile_scrape_error"] == [({}, 0.0)]
     assert metrics["ostrelin_bootloader_version_success"] == [({}, float(outcome == "ok"))]
     assert sorted(metrics["ostrelin_bootloader_version_failure"], key=str) == [
-        ({"reason": reason}, float(outcome == reason)) for reason in ("empty", "missing", "unreadable")]
+        ({"reason": reason}, float(outcome == reason)) for reason in REASONS]
     if outcome == "ok":
         out, _, _ = tool(devices[name])
         assert metrics["ostrelin_bootloader_info"] == [({"version": mapped(out[:-1])}, 1.0)]
