@@ -10,7 +10,7 @@ import urllib.request
 
 from common import (PROMETHEUS, RULES, check_answers, make_fleet, node_exporter, query,
                     resident_kib, rfc3339, scrape_targets, userland, wait_for)
-from processes import stop
+from processes import servers
 
 # Seconds that the whole run may take, and the servers' intervals.
 BOUND = 240
@@ -35,35 +35,31 @@ def test_fleet(tmp_path, capsys):
         "rule_files": [RULES],
         "scrape_configs": [{"job_name": "node", "static_configs": scrape_targets(devices, FIRST_PORT)}],
     }))
-    processes = []
-    with open(tmp_path / "servers.log", "wb") as log:
-        try:
-            for i, (_, _, _, textfiles) in enumerate(devices):
-                processes.append(node_exporter(FIRST_PORT + i, textfiles, log))
-            processes.append(subprocess.Popen(
-                [PROMETHEUS, f"--config.file={config}",
-                 f"--storage.tsdb.path={tmp_path / 'tsdb'}",
-                 "--web.listen-address=127.0.0.1:9090"],
-                stdout=log, stderr=subprocess.STDOUT))
-            wait_for("http://127.0.0.1:9090/-/ready", deadline, "Prometheus")
-            # Every target scraped, then the rules evaluated after that.
-            while True:
-                targets = api("targets")["activeTargets"]
-                if len(targets) == len(devices) and all(t["health"] == "up" for t in targets):
-                    break
-                assert time.monotonic() < deadline, f"targets not all up: {targets}"
-                time.sleep(0.5)
-            all_up = time.time()
-            while True:
-                groups = api("rules")["groups"]
-                if groups and rfc3339(groups[0]["lastEvaluation"]) > all_up:
-                    break
-                assert time.monotonic() < deadline, "the rules were not evaluated"
-                time.sleep(0.5)
-            answers = check_answers(lambda expr: query("http://127.0.0.1:9090", expr), devices)
-            memory = {p.pid: resident_kib(p.pid) for p in processes}
-        finally:
-            stop(processes)
+    with servers(tmp_path) as (log, processes):
+        for i, (_, _, _, textfiles) in enumerate(devices):
+            processes.append(node_exporter(FIRST_PORT + i, textfiles, log))
+        processes.append(subprocess.Popen(
+            [PROMETHEUS, f"--config.file={config}",
+             f"--storage.tsdb.path={tmp_path / 'tsdb'}",
+             "--web.listen-address=127.0.0.1:9090"],
+            stdout=log, stderr=subprocess.STDOUT))
+        wait_for("http://127.0.0.1:9090/-/ready", deadline, "Prometheus")
+        # Every target scraped, then the rules evaluated after that.
+        while True:
+            targets = api("targets")["activeTargets"]
+            if len(targets) == len(devices) and all(t["health"] == "up" for t in targets):
+                break
+            assert time.monotonic() < deadline, f"targets not all up: {targets}"
+            time.sleep(0.5)
+        all_up = time.time()
+        while True:
+            groups = api("rules")["groups"]
+            if groups and rfc3339(groups[0]["lastEvaluation"]) > all_up:
+                break
+            assert time.monotonic() < deadline, "the rules were not evaluated"
+            time.sleep(0.5)
+        answers = check_answers(lambda expr: query("http://127.0.0.1:9090", expr), devices)
+        memory = {p.pid: resident_kib(p.pid) for p in processes}
     exporters = sum(memory[p.pid] for p in processes[:-1])
     with capsys.disabled():
         print(f"\n{len(devices)} devices: {time.monotonic() - start:.1f} s wall time; "

@@ -37,7 +37,7 @@ from common import (CURRENT, DEDUP, PAIR, PUSH, RULES, SOURCE, VICTORIA_METRICS,
                     expected_alerts, make_node, make_vmauth_config, VMAUTH_CONFIG, node_exporter, query, resident_kib, rfc3339,
                     run_export, userland, wait_for)
 from exposition import mapped
-from processes import stop
+from processes import servers, stop
 
 AGENT_CONFIG = os.path.join(SOURCE, "fleet", "vmagent.yml")
 
@@ -267,178 +267,173 @@ def test_push(tmp_path, capsys):
     auth_config = make_vmauth_config(central, STORE, {d.name: d.token.read_text() for d in devices})
     rotated = devices[ROTATED]
 
-    processes = [d.holder for d in devices]
     agent_processes = {}
     pushes = None
     webhook = Webhook.start()
-    with open(tmp_path / "servers.log", "wb") as log:
-        try:
-            store = subprocess.Popen(
-                [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
-                 "-httpListenAddr=127.0.0.1:8428", "-search.latencyOffset=0s", DEDUP],
-                stdout=log, stderr=subprocess.STDOUT)
-            processes.append(store)
-            auth = subprocess.Popen(
-                [VMAUTH, f"-auth.config={auth_config}", f"-httpListenAddr={CENTRAL}:8427"],
-                env={"PATH": os.environ["PATH"]}, stdout=log, stderr=subprocess.STDOUT)
-            processes.append(auth)
-            processes.extend(alertmanager_pair(tmp_path, log).values())
-            wait_for(f"{STORE}/health", deadline, "VictoriaMetrics")
-            wait_for(f"http://{CENTRAL}:8427/metrics", deadline, "vmauth")
-            for d in agents:
+    # The pushes and the webhook end first, the devices and the servers then.
+    with servers(tmp_path, [lambda: pushes and pushes.stop(), webhook.shutdown,
+                            *[d.holder for d in devices]]) as (log, processes):
+        store = subprocess.Popen(
+            [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
+             "-httpListenAddr=127.0.0.1:8428", "-search.latencyOffset=0s", DEDUP],
+            stdout=log, stderr=subprocess.STDOUT)
+        processes.append(store)
+        auth = subprocess.Popen(
+            [VMAUTH, f"-auth.config={auth_config}", f"-httpListenAddr={CENTRAL}:8427"],
+            env={"PATH": os.environ["PATH"]}, stdout=log, stderr=subprocess.STDOUT)
+        processes.append(auth)
+        processes.extend(alertmanager_pair(tmp_path, log).values())
+        wait_for(f"{STORE}/health", deadline, "VictoriaMetrics")
+        wait_for(f"http://{CENTRAL}:8427/metrics", deadline, "vmauth")
+        for d in agents:
+            agent_processes[d.name] = start_agent(d, log)
+            processes.extend(agent_processes[d.name])
+
+        def wait(seconds=None, until=None, what=""):
+            end = time.monotonic() + (seconds or 0)
+            while (until and not until()) or (seconds and time.monotonic() < end):
+                assert time.monotonic() < deadline, (
+                    f"not within {BOUND} s: {what}; the store has "
+                    f"{ {k: len(v[0][1]) for k, v in samples('ostrelin_bootloader_version_success').items()} }"
+                    f", the last pushes ended {pushes and pushes.ended[-3:]}")
+                if pushes:
+                    pushes.tick()
+                time.sleep(0.2)
+
+        def pushed(count, after=0):
+            found = samples("ostrelin_bootloader_version_success")
+            return all(len([t for t in found.get(d.name, [(0, [], 0)])[0][1] if t > after])
+                       >= count for d in (agents if pushes is None else devices)
+                       if pushes is None or d.name not in pushes.stopped)
+
+        def requests(user):
+            return scraped_metric(f"http://{CENTRAL}:8427/metrics",
+                                  f'vmauth_user_requests_total{{username="{user}"}}')
+
+        def reload_auth(until, what):
+            auth.send_signal(signal.SIGHUP)
+            wait(until=until, what=what)
+
+        def vmalert(path):
+            with urllib.request.urlopen(f"http://127.0.0.1:8880/api/v1/{path}",
+                                        timeout=10) as r:
+                return json.load(r)["data"]
+
+        def alerts():
+            return {(a["name"], a["state"], a["labels"]["device"])
+                    for a in vmalert("alerts")["alerts"] or []}
+
+        def fleet():
+            """The devices as check_answers takes them, each with the
+            version that it reports now."""
+            return [(d.name, d.version, "new" if d.kind == "agent" else "pushed", None)
+                    for d in devices]
+
+        def check():
+            # Evaluated after every device's latest sample came.
+            moment = time.time()
+            wait(until=lambda: all(rfc3339(g["lastEvaluation"]) > moment + EVALUATION
+                                   for g in vmalert("rules")["groups"]),
+                 what="the rules evaluated")
+            return check_answers(lambda expr: query(STORE, expr), fleet(), alerts)
+
+        # The central side cannot reach a device: its node_exporter
+        # listens, as its agent's samples show, but the device's filter
+        # drops what the device did not ask for.
+        wait(until=lambda: pushed(1), what="every agent's first sample")
+        for d in agents:
+            try:
+                socket.create_connection((d.address, 9100), timeout=1).close()
+                raise AssertionError(f"the central side reached {d.name}'s node_exporter")
+            except OSError:
+                pass
+        pushes = Pushes([d for d in devices if d.kind == "busybox"])
+        wait(until=lambda: pushed(2), what="two samples of every device")
+        # The rules from when every device has pushed, so that each
+        # alert's first notice names all of its devices.
+        processes.append(subprocess.Popen(
+            [VMALERT, f"-rule={rules_file(tmp_path)}", f"-datasource.url={STORE}",
+             f"-remoteWrite.url={STORE}", f"-remoteRead.url={STORE}",
+             *[f"-notifier.url=http://127.0.0.1:{web}" for web, _ in PAIR],
+             f"-evaluationInterval={EVALUATION}s", "-httpListenAddr=127.0.0.1:8880"],
+            stdout=log, stderr=subprocess.STDOUT))
+        wait_for("http://127.0.0.1:8880/health", deadline, "vmalert")
+        answers = {"at first": check()}
+
+        # A new token, let in beside the old one; the device takes it;
+        # then the old one goes.  Every sample must still come.
+        old_token, new_token = rotated.token.read_text(), secrets.token_hex(16)
+        (central / "tokens" / f"{rotated.name}.next").write_text(new_token)
+        make_vmauth_config(central, STORE)
+        reload_auth(lambda: requests(f"{rotated.name}.next") is not None, "the next token loaded")
+        replacement = rotated.folder / "push-token.new"
+        replacement.write_text(new_token)
+        replacement.chmod(0o600)
+        os.rename(replacement, rotated.token)
+        wait(until=lambda: requests(f"{rotated.name}.next"), what="a push with the next token")
+        os.rename(central / "tokens" / f"{rotated.name}.next", central / "tokens" / rotated.name)
+        make_vmauth_config(central, STORE)
+        before = requests(rotated.name) or 0
+        reload_auth(lambda: (requests(rotated.name) or 0) > before, "a push after the rotation")
+        assert post("/api/v1/import/prometheus", old_token, b"x 1\n") == 400
+
+        # The cut, during which two cut devices update and one device
+        # stops pushing.
+        cut_start = time.time()
+        for i in CUT:
+            devices[i].cut()
+        pushes.stopped.add(devices[STOPPED].name)
+        for i in WAVE:
+            d = devices[i]
+            d.old_version, d.version = d.version, CURRENT + b"\0"
+            make_node(str(d.firmware), d.version)
+            if d.kind == "agent":
+                # An update reboots: the agent stops, keeping what it
+                # could not send, and starts again after the export.
+                stop(agent_processes[d.name][::-1], seconds=30)
                 agent_processes[d.name] = start_agent(d, log)
                 processes.extend(agent_processes[d.name])
+        wait(seconds=CUT_SECONDS)
+        for i in CUT:
+            devices[i].restore()
+        cut_end = time.time()
+        # An agent sends what it kept in the order it took it, so two
+        # samples after the cut mean that all from before have come.
+        wait(until=lambda: pushed(2, after=cut_end), what="samples after the cut")
+        end = time.time()
+        answers["after the cut and the wave"] = check()
 
-            def wait(seconds=None, until=None, what=""):
-                end = time.monotonic() + (seconds or 0)
-                while (until and not until()) or (seconds and time.monotonic() < end):
-                    assert time.monotonic() < deadline, (
-                        f"not within {BOUND} s: {what}; the store has "
-                        f"{ {k: len(v[0][1]) for k, v in samples('ostrelin_bootloader_version_success').items()} }"
-                        f", the last pushes ended {pushes and pushes.ended[-3:]}")
-                    if pushes:
-                        pushes.tick()
-                    time.sleep(0.2)
+        # The stopped device, once silent for SILENCE: alerted, and the
+        # webhook told.
+        stopped = devices[STOPPED].name
 
-            def pushed(count, after=0):
-                found = samples("ostrelin_bootloader_version_success")
-                return all(len([t for t in found.get(d.name, [(0, [], 0)])[0][1] if t > after])
-                           >= count for d in (agents if pushes is None else devices)
-                           if pushes is None or d.name not in pushes.stopped)
+        def notified():
+            return {(n["groupLabels"]["alertname"], a["labels"]["device"])
+                    for _, n in Webhook.received for a in n["alerts"] if a["status"] == "firing"}
+        wait(until=lambda: ("BootloaderReportsStopped", stopped) in notified(),
+             what="the notification of the stopped device")
+        assert ("BootloaderReportsStopped", "firing", stopped) in alerts()
+        pushes.stop()
+        successes = samples("ostrelin_bootloader_version_success")
+        infos = samples("ostrelin_bootloader_info")
+        failures = samples("ostrelin_bootloader_version_failure")
 
-            def requests(user):
-                return scraped_metric(f"http://{CENTRAL}:8427/metrics",
-                                      f'vmauth_user_requests_total{{username="{user}"}}')
-
-            def reload_auth(until, what):
-                auth.send_signal(signal.SIGHUP)
-                wait(until=until, what=what)
-
-            def vmalert(path):
-                with urllib.request.urlopen(f"http://127.0.0.1:8880/api/v1/{path}",
-                                            timeout=10) as r:
-                    return json.load(r)["data"]
-
-            def alerts():
-                return {(a["name"], a["state"], a["labels"]["device"])
-                        for a in vmalert("alerts")["alerts"] or []}
-
-            def fleet():
-                """The devices as check_answers takes them, each with the
-                version that it reports now."""
-                return [(d.name, d.version, "new" if d.kind == "agent" else "pushed", None)
-                        for d in devices]
-
-            def check():
-                # Evaluated after every device's latest sample came.
-                moment = time.time()
-                wait(until=lambda: all(rfc3339(g["lastEvaluation"]) > moment + EVALUATION
-                                       for g in vmalert("rules")["groups"]),
-                     what="the rules evaluated")
-                return check_answers(lambda expr: query(STORE, expr), fleet(), alerts)
-
-            # The central side cannot reach a device: its node_exporter
-            # listens, as its agent's samples show, but the device's filter
-            # drops what the device did not ask for.
-            wait(until=lambda: pushed(1), what="every agent's first sample")
-            for d in agents:
-                try:
-                    socket.create_connection((d.address, 9100), timeout=1).close()
-                    raise AssertionError(f"the central side reached {d.name}'s node_exporter")
-                except OSError:
-                    pass
-            pushes = Pushes([d for d in devices if d.kind == "busybox"])
-            wait(until=lambda: pushed(2), what="two samples of every device")
-            # The rules from when every device has pushed, so that each
-            # alert's first notice names all of its devices.
-            processes.append(subprocess.Popen(
-                [VMALERT, f"-rule={rules_file(tmp_path)}", f"-datasource.url={STORE}",
-                 f"-remoteWrite.url={STORE}", f"-remoteRead.url={STORE}",
-                 *[f"-notifier.url=http://127.0.0.1:{web}" for web, _ in PAIR],
-                 f"-evaluationInterval={EVALUATION}s", "-httpListenAddr=127.0.0.1:8880"],
-                stdout=log, stderr=subprocess.STDOUT))
-            wait_for("http://127.0.0.1:8880/health", deadline, "vmalert")
-            answers = {"at first": check()}
-
-            # A new token, let in beside the old one; the device takes it;
-            # then the old one goes.  Every sample must still come.
-            old_token, new_token = rotated.token.read_text(), secrets.token_hex(16)
-            (central / "tokens" / f"{rotated.name}.next").write_text(new_token)
-            make_vmauth_config(central, STORE)
-            reload_auth(lambda: requests(f"{rotated.name}.next") is not None, "the next token loaded")
-            replacement = rotated.folder / "push-token.new"
-            replacement.write_text(new_token)
-            replacement.chmod(0o600)
-            os.rename(replacement, rotated.token)
-            wait(until=lambda: requests(f"{rotated.name}.next"), what="a push with the next token")
-            os.rename(central / "tokens" / f"{rotated.name}.next", central / "tokens" / rotated.name)
-            make_vmauth_config(central, STORE)
-            before = requests(rotated.name) or 0
-            reload_auth(lambda: (requests(rotated.name) or 0) > before, "a push after the rotation")
-            assert post("/api/v1/import/prometheus", old_token, b"x 1\n") == 400
-
-            # The cut, during which two cut devices update and one device
-            # stops pushing.
-            cut_start = time.time()
-            for i in CUT:
-                devices[i].cut()
-            pushes.stopped.add(devices[STOPPED].name)
-            for i in WAVE:
-                d = devices[i]
-                d.old_version, d.version = d.version, CURRENT + b"\0"
-                make_node(str(d.firmware), d.version)
-                if d.kind == "agent":
-                    # An update reboots: the agent stops, keeping what it
-                    # could not send, and starts again after the export.
-                    stop(agent_processes[d.name][::-1], seconds=30)
-                    agent_processes[d.name] = start_agent(d, log)
-                    processes.extend(agent_processes[d.name])
-            wait(seconds=CUT_SECONDS)
-            for i in CUT:
-                devices[i].restore()
-            cut_end = time.time()
-            # An agent sends what it kept in the order it took it, so two
-            # samples after the cut mean that all from before have come.
-            wait(until=lambda: pushed(2, after=cut_end), what="samples after the cut")
-            end = time.time()
-            answers["after the cut and the wave"] = check()
-
-            # The stopped device, once silent for SILENCE: alerted, and the
-            # webhook told.
-            stopped = devices[STOPPED].name
-
-            def notified():
-                return {(n["groupLabels"]["alertname"], a["labels"]["device"])
-                        for _, n in Webhook.received for a in n["alerts"] if a["status"] == "firing"}
-            wait(until=lambda: ("BootloaderReportsStopped", stopped) in notified(),
-                 what="the notification of the stopped device")
-            assert ("BootloaderReportsStopped", "firing", stopped) in alerts()
-            pushes.stop()
-            successes = samples("ostrelin_bootloader_version_success")
-            infos = samples("ostrelin_bootloader_info")
-            failures = samples("ostrelin_bootloader_version_failure")
-
-            # Nothing else may speak for a device: a wrong token, what an
-            # unset token would have stood for, a device's own reading, and
-            # a device's claim to be another one, which is filed under its
-            # own name.
-            impostor, victim = devices[6], devices[0]
-            assert post("/api/v1/import/prometheus", "not-a-token", b"x 1\n") == 400
-            assert post("/api/v1/import/prometheus", "%{OSTRELIN_TOKEN_device_0002}", b"x 1\n") == 400
-            assert post("/api/v1/query?query=up", impostor.token.read_text()) == 400
-            forged = f'ostrelin_forged{{device="{victim.name}"}} 1\n'.encode()
-            assert post("/api/v1/import/prometheus", impostor.token.read_text(), forged) == 204
-            wait(until=lambda: samples("ostrelin_forged"), what="the forged sample")
-            assert list(samples("ostrelin_forged")) == [impostor.name]
-            node, agent = agent_processes[devices[0].name]
-            memory = {what: resident_kib(p.pid) // 1024 for what, p in
-                      (("VictoriaMetrics", store), ("vmauth", auth), ("a vmagent", agent),
-                       ("a node_exporter", node))}
-        finally:
-            if pushes:
-                pushes.stop()
-            webhook.shutdown()
-            stop(processes)
+        # Nothing else may speak for a device: a wrong token, what an
+        # unset token would have stood for, a device's own reading, and
+        # a device's claim to be another one, which is filed under its
+        # own name.
+        impostor, victim = devices[6], devices[0]
+        assert post("/api/v1/import/prometheus", "not-a-token", b"x 1\n") == 400
+        assert post("/api/v1/import/prometheus", "%{OSTRELIN_TOKEN_device_0002}", b"x 1\n") == 400
+        assert post("/api/v1/query?query=up", impostor.token.read_text()) == 400
+        forged = f'ostrelin_forged{{device="{victim.name}"}} 1\n'.encode()
+        assert post("/api/v1/import/prometheus", impostor.token.read_text(), forged) == 204
+        wait(until=lambda: samples("ostrelin_forged"), what="the forged sample")
+        assert list(samples("ostrelin_forged")) == [impostor.name]
+        node, agent = agent_processes[devices[0].name]
+        memory = {what: resident_kib(p.pid) // 1024 for what, p in
+                  (("VictoriaMetrics", store), ("vmauth", auth), ("a vmagent", agent),
+                   ("a node_exporter", node))}
 
     # Each (alert, device) that the devices called for reached the
     # webhook, and nothing else; the stopped one's after the others.
@@ -593,40 +588,36 @@ def test_agent_buffer(tmp_path):
     batches, series, stamps = 300, 1000, 20
     first = (int(time.time()) - 3 * 3600) * 1000
     deadline = time.monotonic() + BOUND
-    processes = []
-    with open(tmp_path / "servers.log", "wb") as log:
-        try:
-            agent = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
-            processes.append(agent)
-            wait_for("http://127.0.0.1:8429/health", time.monotonic() + 30, "vmagent")
-            values = random.Random(0)
-            for b in range(batches):
-                lines = [f'ostrelin_filler{{i="{i}"}} {values.getrandbits(52)} '
-                         f"{first + (b * stamps + k) * 1000}"
-                         for i in range(series) for k in range(stamps)]
-                request = urllib.request.Request("http://127.0.0.1:8429/api/v1/import/prometheus",
-                                                 data="\n".join(lines).encode())
-                urllib.request.urlopen(request, timeout=30).read()
+    with servers(tmp_path) as (log, processes):
+        agent = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
+        processes.append(agent)
+        wait_for("http://127.0.0.1:8429/health", time.monotonic() + 30, "vmagent")
+        values = random.Random(0)
+        for b in range(batches):
+            lines = [f'ostrelin_filler{{i="{i}"}} {values.getrandbits(52)} '
+                     f"{first + (b * stamps + k) * 1000}"
+                     for i in range(series) for k in range(stamps)]
+            request = urllib.request.Request("http://127.0.0.1:8429/api/v1/import/prometheus",
+                                             data="\n".join(lines).encode())
+            urllib.request.urlopen(request, timeout=30).read()
 
-            def metric(name):
-                return scraped_metric("http://127.0.0.1:8429/metrics", name) or 0
+        def metric(name):
+            return scraped_metric("http://127.0.0.1:8429/metrics", name) or 0
 
-            while not metric("vm_persistentqueue_bytes_dropped_total"):
-                assert agent.poll() is None, "vmagent ended"
-                assert time.monotonic() < deadline, "vmagent dropped nothing"
-                time.sleep(0.5)
-            # The link back: the store comes up where vmagent sends.
-            processes.append(subprocess.Popen(
-                [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
-                 "-httpListenAddr=127.0.0.1:8428", DEDUP], stdout=log, stderr=subprocess.STDOUT))
-            while metric("vmagent_remotewrite_pending_data_bytes"):
-                assert agent.poll() is None, "vmagent ended"
-                assert time.monotonic() < deadline, "vmagent did not send what it kept"
-                time.sleep(0.5)
-            urllib.request.urlopen(f"{STORE}/internal/force_flush", timeout=30).read()
-            stored = samples("ostrelin_filler")
-        finally:
-            stop(processes)
+        while not metric("vm_persistentqueue_bytes_dropped_total"):
+            assert agent.poll() is None, "vmagent ended"
+            assert time.monotonic() < deadline, "vmagent dropped nothing"
+            time.sleep(0.5)
+        # The link back: the store comes up where vmagent sends.
+        processes.append(subprocess.Popen(
+            [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
+             "-httpListenAddr=127.0.0.1:8428", DEDUP], stdout=log, stderr=subprocess.STDOUT))
+        while metric("vmagent_remotewrite_pending_data_bytes"):
+            assert agent.poll() is None, "vmagent ended"
+            assert time.monotonic() < deadline, "vmagent did not send what it kept"
+            time.sleep(0.5)
+        urllib.request.urlopen(f"{STORE}/internal/force_flush", timeout=30).read()
+        stored = samples("ostrelin_filler")
     kept = [0] * batches
     for _, times, _ in stored.get(None, []):
         for t in times:

@@ -21,7 +21,7 @@ from common import (PAIR, CURRENT, Webhook, alertmanager_pair, DEDUP, PROMETHEUS
                     VMALERT, check_answers, expected_alerts, make_fleet, node_exporter, query,
                     rfc3339, scrape_targets, userland, wait_for,
                     write_textfile)
-from processes import stop
+from processes import servers
 
 SHARD_CONFIG = f"{SOURCE}/fleet/prometheus-shard.yml"
 OLDER = (b"2024.01-ostrelin-7", b"2024.10-ostrelin-9")
@@ -116,90 +116,85 @@ def test_shards(tmp_path, capsys):
         return check_answers(store, devices, alerts)
 
     webhook = Webhook.start()
-    processes = []
-    with open(tmp_path / "servers.log", "wb") as log:
-        try:
-            for i, (_, _, _, textfiles) in enumerate(final):
-                processes.append(node_exporter(FIRST_PORT + i, textfiles, log))
-            processes.append(subprocess.Popen(
-                [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
-                 "-httpListenAddr=127.0.0.1:8428", "-search.latencyOffset=0s", DEDUP],
-                stdout=log, stderr=subprocess.STDOUT))
-            pair = alertmanager_pair(tmp_path, log)
-            processes.extend(pair.values())
-            wait_for(f"{STORE}/health", deadline, "VictoriaMetrics")
-            shards = [shard(n) for n in range(SHARDS)]
-            processes.extend(shards)
-            processes.append(subprocess.Popen(
-                [VMALERT, f"-rule={RULES}", f"-datasource.url={STORE}",
-                 f"-remoteWrite.url={STORE}", f"-remoteRead.url={STORE}",
-                 *[f"-notifier.url=http://127.0.0.1:{web}" for web, _ in PAIR],
-                 f"-evaluationInterval={EVALUATION}s", "-httpListenAddr=127.0.0.1:8880"],
-                stdout=log, stderr=subprocess.STDOUT))
+    with servers(tmp_path, [webhook.shutdown]) as (log, processes):
+        for i, (_, _, _, textfiles) in enumerate(final):
+            processes.append(node_exporter(FIRST_PORT + i, textfiles, log))
+        processes.append(subprocess.Popen(
+            [VICTORIA_METRICS, f"-storageDataPath={tmp_path / 'store'}",
+             "-httpListenAddr=127.0.0.1:8428", "-search.latencyOffset=0s", DEDUP],
+            stdout=log, stderr=subprocess.STDOUT))
+        pair = alertmanager_pair(tmp_path, log)
+        processes.extend(pair.values())
+        wait_for(f"{STORE}/health", deadline, "VictoriaMetrics")
+        shards = [shard(n) for n in range(SHARDS)]
+        processes.extend(shards)
+        processes.append(subprocess.Popen(
+            [VMALERT, f"-rule={RULES}", f"-datasource.url={STORE}",
+             f"-remoteWrite.url={STORE}", f"-remoteRead.url={STORE}",
+             *[f"-notifier.url=http://127.0.0.1:{web}" for web, _ in PAIR],
+             f"-evaluationInterval={EVALUATION}s", "-httpListenAddr=127.0.0.1:8880"],
+            stdout=log, stderr=subprocess.STDOUT))
 
-            # Each device in the store once, the rules evaluated after
-            # that: the answers are the fleet's.
-            complete = settle(time.time(), "at first")
-            assert store("max(count by (device) (up))")[0]["value"][1] == "1"
-            # Only what the rules and the questions read came (the
-            # node_exporters serve their stat collector's series too).
-            with urllib.request.urlopen(f"{STORE}/api/v1/label/__name__/values", timeout=10) as r:
-                names = set(json.load(r)["data"])
-            assert names and not {n for n in names if not n.startswith(KEPT)}, names
-            answers = {"first": check(early)}
-            wait(lambda: len(Webhook.received) >= 2, "the first notifications")
-            time.sleep(SETTLE)
-            first = len(Webhook.received)
+        # Each device in the store once, the rules evaluated after
+        # that: the answers are the fleet's.
+        complete = settle(time.time(), "at first")
+        assert store("max(count by (device) (up))")[0]["value"][1] == "1"
+        # Only what the rules and the questions read came (the
+        # node_exporters serve their stat collector's series too).
+        with urllib.request.urlopen(f"{STORE}/api/v1/label/__name__/values", timeout=10) as r:
+            names = set(json.load(r)["data"])
+        assert names and not {n for n in names if not n.startswith(KEPT)}, names
+        answers = {"first": check(early)}
+        wait(lambda: len(Webhook.received) >= 2, "the first notifications")
+        time.sleep(SETTLE)
+        first = len(Webhook.received)
 
-            # A shard down: its devices' last samples still answer; back
-            # up, it goes on from its log and nothing is counted twice.
-            shards[1].send_signal(signal.SIGTERM)
-            shards[1].wait(timeout=30)
-            answers["a shard down"] = check(early)
-            restarted = time.time()
-            shards[1] = shard(1)
-            processes.append(shards[1])
-            wait(lambda: scraped_since(restarted), "every device scraped after the restart")
-            assert store("max(count by (device) (up))")[0]["value"][1] == "1"
-            answers["the shard back"] = check(early)
+        # A shard down: its devices' last samples still answer; back
+        # up, it goes on from its log and nothing is counted twice.
+        shards[1].send_signal(signal.SIGTERM)
+        shards[1].wait(timeout=30)
+        answers["a shard down"] = check(early)
+        restarted = time.time()
+        shards[1] = shard(1)
+        processes.append(shards[1])
+        wait(lambda: scraped_since(restarted), "every device scraped after the restart")
+        assert store("max(count by (device) (up))")[0]["value"][1] == "1"
+        answers["the shard back"] = check(early)
 
-            # The Alertmanager that sends first goes; the other must send
-            # the next group, once, and not send the first ones again.
-            status = {}
-            for web, _ in PAIR:
-                with urllib.request.urlopen(f"http://127.0.0.1:{web}/api/v2/status",
-                                            timeout=10) as r:
-                    status[web] = json.load(r)["cluster"]
-            assert all(len(s["peers"]) == 2 for s in status.values()), status
-            killed = min(status, key=lambda web: status[web]["name"])
-            pair[killed].kill()
-            pair[killed].wait()
-            changed = time.time()
-            for _, _, _, textfiles in late:
-                write_textfile(textfiles, b"", path)
-            wait(lambda: len(Webhook.received) >= first + 1, "the notification after the kill")
-            time.sleep(SETTLE)
-            settle(changed, "after the change")
-            answers["one Alertmanager killed"] = check(final)
+        # The Alertmanager that sends first goes; the other must send
+        # the next group, once, and not send the first ones again.
+        status = {}
+        for web, _ in PAIR:
+            with urllib.request.urlopen(f"http://127.0.0.1:{web}/api/v2/status",
+                                        timeout=10) as r:
+                status[web] = json.load(r)["cluster"]
+        assert all(len(s["peers"]) == 2 for s in status.values()), status
+        killed = min(status, key=lambda web: status[web]["name"])
+        pair[killed].kill()
+        pair[killed].wait()
+        changed = time.time()
+        for _, _, _, textfiles in late:
+            write_textfile(textfiles, b"", path)
+        wait(lambda: len(Webhook.received) >= first + 1, "the notification after the kill")
+        time.sleep(SETTLE)
+        settle(changed, "after the change")
+        answers["one Alertmanager killed"] = check(final)
 
-            # An upgrade wave: a fifth of the devices, the first of those
-            # on the older versions, update to the current one.  While the
-            # old versions' last samples are still in the store's
-            # lookback, each device counts once, with its new version.
-            older = [i for i, d in enumerate(final) if d[1] and d[1][:-1] in OLDER]
-            wave = older[:len(final) // 5]
-            assert len(wave) == len(final) // 5
-            upgraded = list(final)
-            for i in wave:
-                name, _, file, textfiles = final[i]
-                write_textfile(textfiles, CURRENT + b"\0", path)
-                upgraded[i] = (name, CURRENT + b"\0", file, textfiles)
-            waved = time.time()
-            settle(waved, "after the wave")
-            answers["during the wave"] = check(upgraded)
-        finally:
-            webhook.shutdown()
-            stop(processes)
+        # An upgrade wave: a fifth of the devices, the first of those
+        # on the older versions, update to the current one.  While the
+        # old versions' last samples are still in the store's
+        # lookback, each device counts once, with its new version.
+        older = [i for i, d in enumerate(final) if d[1] and d[1][:-1] in OLDER]
+        wave = older[:len(final) // 5]
+        assert len(wave) == len(final) // 5
+        upgraded = list(final)
+        for i in wave:
+            name, _, file, textfiles = final[i]
+            write_textfile(textfiles, CURRENT + b"\0", path)
+            upgraded[i] = (name, CURRENT + b"\0", file, textfiles)
+        waved = time.time()
+        settle(waved, "after the wave")
+        answers["during the wave"] = check(upgraded)
 
     firing = {}
     for alert, state, device in expected_alerts(final):
