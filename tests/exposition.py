@@ -46,9 +46,3 @@ def prometheus_text(version, reason=None, comments=True):
            [f'ostrelin_bootloader_version_failure{{reason="{r}"}} {int(r == reason)}' for r in REASONS])
     return ("\n".join(lines) + "\n").encode()
 
-
-if __name__ == "__main__":
-    # For the shell's tests: the text for the version in argv[1] (UTF-8),
-    # without comments.
-    import sys
-    sys.stdout.buffer.write(prometheus_text(sys.argv[1].encode(), comments=False))
