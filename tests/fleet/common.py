@@ -8,6 +8,8 @@ and every server listens on a loopback that nothing else can reach.
 
 import json
 import os
+import re
+import shlex
 import socket
 import subprocess
 import threading
@@ -53,6 +55,23 @@ ALERTMANAGER_CONFIG = os.path.join(SOURCE, "fleet", "alertmanager.yml")
 VMAUTH_CONFIG = os.path.join(SOURCE, "fleet", "ostrelin-vmauth-config")
 # Each Alertmanager of the pair: its web port and its cluster port.
 PAIR = [(9093, 9094), (9193, 9194)]
+
+
+def vmalert_command(rules, store, evaluation):
+    """vmalert's command line as the README gives it, with RULES, the
+    STORE's URL and the Alertmanager pair's instead of its places, every
+    EVALUATION seconds, its own API on 127.0.0.1:8880."""
+    text = open(os.path.join(SOURCE, "README.md")).read()
+    line = re.search(r"^    (vmalert -rule=.*?)\n\n", text, re.S | re.M).group(1)
+    argv = shlex.split(line.replace("\\\n", " "))
+    notifiers = iter(f"http://127.0.0.1:{web}" for web, _ in PAIR)
+    places = {"-rule": lambda: rules, "-datasource.url": lambda: store,
+              "-remoteWrite.url": lambda: store, "-remoteRead.url": lambda: store,
+              "-notifier.url": lambda: next(notifiers)}
+    flags = [a.partition("=") for a in argv[1:]]
+    assert sorted({f for f, _, _ in flags}) == sorted(places), argv
+    return [VMALERT] + [f"{f}={places[f]()}" for f, _, _ in flags] + [
+        f"-evaluationInterval={evaluation}s", "-httpListenAddr=127.0.0.1:8880"]
 
 
 def alertmanager_pair(tmp_path, log):

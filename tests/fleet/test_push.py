@@ -32,10 +32,11 @@ import pytest
 import yaml
 from prometheus_client.parser import text_string_to_metric_families
 
-from common import (CURRENT, DEDUP, PAIR, PUSH, RULES, SOURCE, VICTORIA_METRICS, VMAGENT, VMALERT,
-                    VMAUTH, Webhook, alertmanager_pair, check_answers, device_command,
-                    expected_alerts, make_node, make_vmauth_config, VMAUTH_CONFIG, node_exporter, query, resident_kib, rfc3339,
-                    run_export, userland, wait_for)
+from common import (CURRENT, DEDUP, PUSH, RULES, SOURCE, VICTORIA_METRICS, VMAGENT, VMAUTH,
+                    VMAUTH_CONFIG, alertmanager_pair, check_answers, device_command,
+                    expected_alerts, make_node, make_vmauth_config, node_exporter, query,
+                    resident_kib, rfc3339, run_export, userland, vmalert_command, wait_for,
+                    Webhook)
 from exposition import mapped
 from processes import servers, stop
 
@@ -205,10 +206,11 @@ class Pushes:
         stop([p for _, _, p in self.running])
 
 
-def samples(metric):
-    """Every sample of METRIC's series in the store, by device: the
-    series' labels and the sample times in seconds."""
-    url = f"{STORE}/api/v1/export?" + urllib.parse.urlencode({"match[]": metric})
+def samples(metric, **times):
+    """Every sample of METRIC's series in the store, by device, within the
+    start and end TIMES (in seconds) if given: the series' labels and the
+    sample times in seconds."""
+    url = f"{STORE}/api/v1/export?" + urllib.parse.urlencode({"match[]": metric, **times})
     with urllib.request.urlopen(url, timeout=30) as response:
         series = [json.loads(line) for line in response.read().splitlines()]
     found = {}
@@ -352,11 +354,7 @@ def test_push(tmp_path, capsys):
         # The rules from when every device has pushed, so that each
         # alert's first notice names all of its devices.
         processes.append(subprocess.Popen(
-            [VMALERT, f"-rule={rules_file(tmp_path)}", f"-datasource.url={STORE}",
-             f"-remoteWrite.url={STORE}", f"-remoteRead.url={STORE}",
-             *[f"-notifier.url=http://127.0.0.1:{web}" for web, _ in PAIR],
-             f"-evaluationInterval={EVALUATION}s", "-httpListenAddr=127.0.0.1:8880"],
-            stdout=log, stderr=subprocess.STDOUT))
+            vmalert_command(rules_file(tmp_path), STORE, EVALUATION), stdout=log, stderr=subprocess.STDOUT))
         wait_for("http://127.0.0.1:8880/health", deadline, "vmalert")
         answers = {"at first": check()}
 
@@ -616,7 +614,19 @@ def test_agent_buffer(tmp_path):
             assert agent.poll() is None, "vmagent ended"
             assert time.monotonic() < deadline, "vmagent did not send what it kept"
             time.sleep(0.5)
-        urllib.request.urlopen(f"{STORE}/internal/force_flush", timeout=30).read()
+
+        # Each of vmagent's queues holds the block that it last failed to
+        # send, outside what it counts as pending, and tries it again
+        # after a back-off of up to a minute: those are the oldest.
+        def batch(b):
+            urllib.request.urlopen(f"{STORE}/internal/force_flush", timeout=30).read()
+            start = first / 1000 + b * stamps
+            return sum(len(t) for _, t, _ in samples("ostrelin_filler", start=start,
+                                                     end=start + stamps - 0.5).get(None, []))
+        while batch(0) < series * stamps or batch(batches - 1) < series * stamps:
+            assert agent.poll() is None, "vmagent ended"
+            assert time.monotonic() < deadline, "the oldest and the newest batch did not come"
+            time.sleep(2)
         stored = samples("ostrelin_filler")
     kept = [0] * batches
     for _, times, _ in stored.get(None, []):

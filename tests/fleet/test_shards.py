@@ -17,9 +17,9 @@ import urllib.request
 
 import yaml
 
-from common import (PAIR, CURRENT, Webhook, alertmanager_pair, DEDUP, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
-                    VMALERT, check_answers, expected_alerts, make_fleet, node_exporter, query,
-                    rfc3339, scrape_targets, userland, wait_for,
+from common import (CURRENT, DEDUP, PAIR, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
+                    alertmanager_pair, check_answers, expected_alerts, make_fleet, node_exporter,
+                    query, rfc3339, scrape_targets, userland, vmalert_command, wait_for, Webhook,
                     write_textfile)
 from processes import servers
 
@@ -129,11 +129,7 @@ def test_shards(tmp_path, capsys):
         shards = [shard(n) for n in range(SHARDS)]
         processes.extend(shards)
         processes.append(subprocess.Popen(
-            [VMALERT, f"-rule={RULES}", f"-datasource.url={STORE}",
-             f"-remoteWrite.url={STORE}", f"-remoteRead.url={STORE}",
-             *[f"-notifier.url=http://127.0.0.1:{web}" for web, _ in PAIR],
-             f"-evaluationInterval={EVALUATION}s", "-httpListenAddr=127.0.0.1:8880"],
-            stdout=log, stderr=subprocess.STDOUT))
+            vmalert_command(RULES, STORE, EVALUATION), stdout=log, stderr=subprocess.STDOUT))
 
         # Each device in the store once, the rules evaluated after
         # that: the answers are the fleet's.
