@@ -240,14 +240,11 @@ def rules_file(tmp_path):
     return path
 
 
-def scraped_metric(url, name, enter=()):
-    """The value of NAME on the metrics page at URL (in the network
-    namespace ENTER), or None."""
-    page = subprocess.run([*enter, "/usr/bin/python3", "-c",
-                           "import sys, urllib.request; "
-                           "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10)"
-                           ".read().decode())", url],
-                          capture_output=True, timeout=30, check=True).stdout.decode()
+def scraped_metric(url, name):
+    """The value of NAME, a metric's name with its labels as the metrics
+    page at URL writes them, or None."""
+    with urllib.request.urlopen(url, timeout=10) as response:
+        page = response.read().decode()
     for family in text_string_to_metric_families(page):
         for sample in family.samples:
             if sample.name == name or f"{sample.name}{{" + ", ".join(
