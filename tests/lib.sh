@@ -80,6 +80,49 @@ until_done() { # signal command...
 	return "$rc"
 }
 
+# Sets cached_root to the path of a Debian 12 root that mmdebstrap made
+# for the Debian architecture ARCH with its VARIANT and the PACKAGES (a
+# comma-separated list), as FORM: dir, a folder, or tar, a tarball.  It is made once and
+# cached in $OSTRELIN_CACHE/NAME (by default /var/cache/ostrelin-info/NAME),
+# kept by all of these, so that a change to what goes into it makes a new
+# one; the three used last are kept.  Two runs at once make it once: the
+# first makes it, the other waits.  Returns 1 with the reason on stderr.
+# The path comes in a variable, not on standard output, so that the caller
+# runs it in its own shell, whose traps end mmdebstrap (until_done).
+cached_root() { # name form arch variant packages
+	local cache key dir out
+	cache=${OSTRELIN_CACHE:-/var/cache/ostrelin-info}/$1
+	key=$(printf '%s\n' bookworm "$2" "$3" "$4" "$5" | sha256sum | cut -c1-16)
+	dir=$cache/$key
+	case $2 in
+	dir) out=$dir/root ;;
+	tar) out=$dir/root.tar ;;
+	*) echo "cached_root: no form $2" >&2; return 1 ;;
+	esac
+	mkdir -p "$cache" || return 1
+	exec 9>"$cache/lock"
+	flock 9
+	if [ ! -e "$dir/ready" ]; then
+		rm -rf "$dir" && mkdir -p "$dir" || return 1
+		echo "$1: making its root file system (cached in $dir)" >&2
+		# mmdebstrap makes a tarball of a name that ends in .tar, else a folder.
+		if ! logged "$dir/mmdebstrap.log" until_done TERM mmdebstrap --quiet --arch="$3" \
+			--variant="$4" --include="$5" bookworm "$out"; then
+			echo "mmdebstrap failed" >&2
+			exec 9>&-
+			return 1
+		fi
+		: >"$dir/ready"
+	fi
+	# Its time of last use, by which the cache keeps it.
+	touch "$dir"
+	find "$cache" -mindepth 1 -maxdepth 1 -type d -printf '%T@ %p\n' | sort -rn |
+		awk -v keep="$dir" '$2 != keep { print $2 }' | tail -n +3 | xargs -r rm -rf
+	exec 9>&-
+	# shellcheck disable=SC2034 # the caller reads it
+	cached_root=$out
+}
+
 # The test presets, as tests/presets.cmake reads them from the source
 # tree's CMakePresets.json (the current folder must be the tree's top):
 # every one, or with `arm64-host` those that tests/arm64-host runs.  CMake
