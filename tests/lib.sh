@@ -54,6 +54,13 @@ make_initrd() { # root out
 	(cd "$1" && find . | cpio -o -H newc --quiet) >"$2"
 }
 
+# Adds the result of the stage NAME (words), its exit STATUS and its time
+# in SECONDS, to $OSTRELIN_RESULTS/results as the line "STATUS SECONDS
+# NAME", where CI reads them (.ci/run); nothing without OSTRELIN_RESULTS.
+record_result() { # name status seconds
+	[ -z "${OSTRELIN_RESULTS:-}" ] || printf '%s %s %s\n' "$2" "$3" "$1" >>"$OSTRELIN_RESULTS/results"
+}
+
 # Runs COMMAND and returns its exit status.  A shell that waits for a
 # command in the foreground takes a signal only once the command has
 # ended, which for a boot or mmdebstrap is minutes; so COMMAND runs in the
