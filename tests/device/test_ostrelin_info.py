@@ -15,13 +15,12 @@ import errno
 import os
 import shlex
 import shutil
-import signal
 import subprocess
 
 import pytest
 
-from conftest import COMMAND_BOUND
-from exposition import prometheus_text
+from conftest import bound
+from support.exposition import prometheus_text
 
 # The checks, and what each report must print: device-check, which runs on
 # the device, as it does under LAVA.
@@ -29,22 +28,25 @@ DEVICE_CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "device-
 CHECKS = subprocess.run(["sh", DEVICE_CHECK, "--list"], capture_output=True, check=True,
                         text=True).stdout.split()
 
-# Seconds a command may take at the shell, where the suite sets them; a
-# slow console (an emulated device on an emulated host) may need longer
-# than labgrid's own bound.
-BOUND = {"timeout": float(COMMAND_BOUND)} if COMMAND_BOUND else {}
+
+def bounded():
+    """shell.run's timeout: OSTRELIN_COMMAND_BOUND where the suite sets it,
+    else labgrid's; a slow console (an emulated device on an emulated
+    host) may need longer than labgrid's own bound."""
+    seconds = bound("COMMAND")
+    return {"timeout": seconds} if seconds else {}
 
 
 def run(shell, command):
     """Runs COMMAND and returns its exit status."""
-    _, _, status = shell.run(command, **BOUND)
+    _, _, status = shell.run(command, **bounded())
     return status
 
 
 def read_bytes(shell, path, limit=8192):
     """The bytes of the file PATH on the device, LIMIT at the most."""
     lines, _, status = shell.run(f"od -An -v -tx1 -N {limit} {path}",
-                                 **BOUND)
+                                 **bounded())
     assert status == 0, f"od {path} failed: {lines}"
     return bytes.fromhex("".join(lines))
 
@@ -79,7 +81,7 @@ def test_check(env, target, shell, check):
     # A board without the probe gets this host's text, which is the same
     # for ENOSPC wherever glibc or musl is the C library.
     enospc = shlex.quote(os.strerror(errno.ENOSPC))
-    lines, _, status = shell.run(f"OSTRELIN_ENOSPC_TEXT={enospc} device-check {check}", **BOUND)
+    lines, _, status = shell.run(f"OSTRELIN_ENOSPC_TEXT={enospc} device-check {check}", **bounded())
     assert status == 0, "\n".join(lines) or f"device-check {check}: exit status {status}"
     kind, report = check.split(".")
     named = option(env, target, report)
@@ -89,7 +91,7 @@ def test_check(env, target, shell, check):
 
 
 def test_the_device_is_as_the_environment_says(env, target, shell):
-    lines, _, status = shell.run("command -v ostrelin-info", **BOUND)
+    lines, _, status = shell.run("command -v ostrelin-info", **bounded())
     assert status == 0, "ostrelin-info is not on the device's PATH"
     assert run(shell, "command -v device-check") == 0, \
         "device-check is not on the device's PATH (copy tests/device/device-check there)"
@@ -98,7 +100,7 @@ def test_the_device_is_as_the_environment_says(env, target, shell):
         assert lines == [tool]
     # The kernel's page size, which a program linked for smaller pages than
     # the kernel's cannot be loaded with.
-    lines, _, status = shell.run("grep -m1 KernelPageSize /proc/self/smaps", **BOUND)
+    lines, _, status = shell.run("grep -m1 KernelPageSize /proc/self/smaps", **bounded())
     assert status == 0 and len(lines) == 1, lines
     page_size = " ".join(lines[0].split()[1:])
     print(f"the kernel's page size: {page_size}")
@@ -130,14 +132,8 @@ def test_prometheus_export(shell):
     assert run(shell, "ostrelin-info-export prometheus >/tmp/prom 2>/tmp/err") == 0, \
         read_bytes(shell, "/tmp/err")
     text = read_bytes(shell, "/tmp/prom")
-    # conftest takes the end of any child for QEMU's, so promtool ends
-    # with that signal held; it is reaped by then, and QEMU is still there.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
-    try:
-        lint = subprocess.run([promtool, "check", "metrics"], input=text,
-                              capture_output=True, timeout=BOUND.get("timeout"), check=False)
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
+    lint = subprocess.run([promtool, "check", "metrics"], input=text,
+                          capture_output=True, timeout=bound("COMMAND"), check=False)
     assert (lint.stdout, lint.stderr, lint.returncode) == (b"", b"", 0)
     samples = [line for line in text.split(b"\n") if line and not line.startswith(b"#")]
     # The version report as test_check holds it to the property.
