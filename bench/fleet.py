@@ -29,6 +29,7 @@ memory for both stores is run with those that fit, alone.
 
 DIR holds Debian's prometheus and victoria-metrics unpacked."""
 
+import functools
 import json
 import os
 import shutil
@@ -40,12 +41,15 @@ import urllib.parse
 import urllib.request
 
 import yaml
+from prometheus_client.parser import text_string_to_metric_families
+
+# The tests' own helpers (bench/fleet puts tests/ on the path).
+from support import fleet as helpers
+from support.exposition import REASONS, prometheus_text
+from support.processes import stop
+from support.questions import CURRENT, RAW, RECORDED
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from processes import stop  # noqa: E402  (the tests' own, one folder over)
-from questions import CURRENT, RAW, RECORDED  # noqa: E402
-from exposition import REASONS  # noqa: E402
 
 DIR = os.path.abspath(sys.argv[1])
 SIZES = [int(a) for a in sys.argv[2:]] or [10_000, 100_000, 1_000_000]
@@ -95,6 +99,15 @@ def fleet(n):
         yield i, version, CURRENT if r < 800 else version, None
 
 
+@functools.lru_cache(maxsize=None)
+def exported(version, reason):
+    """The export's samples for VERSION, or for the failure REASON, as the
+    tests hold its text to: (name, labels, value) each."""
+    text = prometheus_text(version and version.encode(), reason, comments=False).decode()
+    return [(s.name, s.labels, int(s.value))
+            for family in text_string_to_metric_families(text) for s in family.samples]
+
+
 def series(devices, end):
     """The devices' series with their histories, ending at END (ms), in
     the JSON lines of VictoriaMetrics's import API."""
@@ -108,16 +121,13 @@ def series(devices, end):
 
     for i, before, after, reason in devices:
         labels = {"instance": "127.0.0.1:9100", "job": "node", "device": f"device-{i:07d}"}
-        if before == after and before:
-            add("ostrelin_bootloader_info", {**labels, "version": before}, [1] * SAMPLES)
-        elif before:
-            add("ostrelin_bootloader_info", {**labels, "version": before}, [1] * half, times[:half])
-            add("ostrelin_bootloader_info", {**labels, "version": after},
-                [1] * (SAMPLES - half), times[half:])
-        add("ostrelin_bootloader_version_success", labels, [int(reason is None)] * SAMPLES)
-        for r in REASONS:
-            add("ostrelin_bootloader_version_failure", {**labels, "reason": r},
-                [int(r == reason)] * SAMPLES)
+        # A device in the wave reported its old version for the first half.
+        for name, extra, value in exported(after, reason):
+            if name == "ostrelin_bootloader_info" and before != after:
+                add(name, {**labels, "version": before}, [1] * half, times[:half])
+                add(name, {**labels, **extra}, [value] * (SAMPLES - half), times[half:])
+            else:
+                add(name, {**labels, **extra}, [value] * SAMPLES)
         add("node_textfile_mtime_seconds",
             {**labels, "file": "/var/lib/prometheus/node-exporter/ostrelin-info.prom"},
             [t // 1000 - t // 1000 % 900 for t in times])
@@ -158,14 +168,11 @@ def query(base, expr, at):
     """The answer of the store at BASE to EXPR at AT (seconds), and the
     seconds it took: {label value: number}, or the number of series of a
     list of devices."""
+    start = time.monotonic()
     # nocache: VictoriaMetrics would otherwise answer a repeated question
     # at the same time from its cache of results, which Prometheus has not.
-    url = f"{base}/api/v1/query?" + urllib.parse.urlencode({"query": expr, "time": at, "nocache": 1})
-    start = time.monotonic()
-    answer = json.loads(get(url))
+    result = helpers.query(base, expr, timeout=600, time=at, nocache=1)
     took = time.monotonic() - start
-    assert answer["status"] == "success", answer
-    result = answer["data"]["result"]
     if expr == RAW["outdated devices"]:
         return len(result), took
     if len(result) == 1 and not result[0]["metric"].get("version") and \
@@ -228,9 +235,7 @@ def recorded_series(base, at):
         for rule in group["rules"]:
             if "record" not in rule or "last_timestamp" in rule["record"]:
                 continue
-            url = f"{base}/api/v1/query?" + urllib.parse.urlencode(
-                {"query": rule["expr"], "time": at})
-            for r in json.loads(get(url))["data"]["result"]:
+            for r in helpers.query(base, rule["expr"], timeout=600, time=at):
                 lines.append(json.dumps({"metric": {**r["metric"], "__name__": rule["record"]},
                                          "values": [float(r["value"][1])],
                                          "timestamps": [int(at * 1000)]}))
@@ -280,14 +285,7 @@ def measure(n, work, engines):
             for name, p in processes.items():
                 base = STORES[name]["base"] if name in STORES else agent_base
                 path = "/-/ready" if name == "Prometheus" else "/health"
-
-                def up():
-                    try:
-                        get(base + path)
-                        return True
-                    except OSError:
-                        return False
-                wait(up, f"{name} answering")
+                helpers.wait_for(base + path, time.monotonic() + BOUND, name)
             empty = {e: collected(STORES[e]["base"], processes[e].pid) for e in engines}
             # The history ends a minute ago, so that no store holds any of
             # it back as too recent; the questions are asked just after it.

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from common import BIN, SOURCE, TOOL, make_node, on_device, userland
+from support.fleet import BIN, SOURCE, TOOL, make_node, on_device, userland
 
 DEVICE_CHECK = os.path.join(SOURCE, "tests", "device", "device-check")
 PROBE = os.path.join(BIN, "tests", "strerror-probe")

@@ -17,11 +17,11 @@ import time
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from common import (DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
-                    device_command, export_command, free_port, make_node, node_exporter,
-                    on_device, run_export, userland, wait_for)
-from exposition import REASONS, mapped, prometheus_text
-from processes import stop
+from support.fleet import (DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
+                           device_command, export_command, free_port, make_node, node_exporter,
+                           on_device, run_export, userland, wait_for)
+from support.exposition import REASONS, mapped, prometheus_text
+from support.processes import stop
 
 LOG = b"\n\nU-Boot 2025.04 (Dec 22 2026)\nDRAM:  512 MiB\n\0"
 

@@ -8,9 +8,9 @@ import subprocess
 import time
 import urllib.request
 
-from common import (PROMETHEUS, RULES, check_answers, make_fleet, node_exporter, query,
-                    resident_kib, rfc3339, scrape_targets, userland, wait_for)
-from processes import servers
+from support.fleet import (PROMETHEUS, RULES, check_answers, make_fleet, node_exporter, query,
+                           resident_kib, rfc3339, scrape_targets, userland, wait_for)
+from support.processes import servers
 
 # Seconds that the whole run may take, and the servers' intervals.
 BOUND = 240

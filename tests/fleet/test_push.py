@@ -32,13 +32,13 @@ import pytest
 import yaml
 from prometheus_client.parser import text_string_to_metric_families
 
-from common import (CURRENT, DEDUP, PUSH, RULES, SOURCE, VICTORIA_METRICS, VMAGENT, VMAUTH,
-                    VMAUTH_CONFIG, alertmanager_pair, check_answers, device_command,
-                    expected_alerts, make_node, make_vmauth_config, node_exporter, query,
-                    resident_kib, rfc3339, run_export, userland, vmalert_command, wait_for,
-                    Webhook)
-from exposition import mapped
-from processes import servers, stop
+from support.fleet import (CURRENT, DEDUP, PUSH, RULES, SOURCE, VICTORIA_METRICS, VMAGENT,
+                           VMAUTH_CONFIG, alertmanager_pair, check_answers, device_command,
+                           expected_alerts, make_node, make_vmauth_config, node_exporter, query,
+                           resident_kib, rfc3339, run_export, userland, vmalert_command,
+                           vmauth_command, wait_for, Webhook)
+from support.exposition import mapped
+from support.processes import servers, stop
 
 AGENT_CONFIG = os.path.join(SOURCE, "fleet", "vmagent.yml")
 
@@ -278,7 +278,7 @@ def test_push(tmp_path, capsys):
             stdout=log, stderr=subprocess.STDOUT)
         processes.append(store)
         auth = subprocess.Popen(
-            [VMAUTH, f"-auth.config={auth_config}", f"-httpListenAddr={CENTRAL}:8427"],
+            vmauth_command(auth_config, f"{CENTRAL}:8427"),
             env={"PATH": os.environ["PATH"]}, stdout=log, stderr=subprocess.STDOUT)
         processes.append(auth)
         processes.extend(alertmanager_pair(tmp_path, log).values())

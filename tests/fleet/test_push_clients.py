@@ -17,9 +17,9 @@ import urllib.request
 
 import pytest
 
-from common import (PUSH, VICTORIA_METRICS, VMAUTH, device_command, make_node,
-                    make_vmauth_config, userland)
-from processes import stop
+from support.fleet import (PUSH, VICTORIA_METRICS, VMAUTH, device_command, make_node,
+                           make_vmauth_config, userland, vmauth_command)
+from support.processes import stop
 
 TOKEN = "d3v1c3-t0k3n-" + os.urandom(8).hex()
 STORE = "http://127.0.0.1:8428"
@@ -119,8 +119,7 @@ def central(tmp_path_factory, certs):
                                    "-httpListenAddr=127.0.0.1:8428"], stdout=log, stderr=log)]
     for peer, cert in (("good", "good"), ("other_name", "other")):
         processes.append(subprocess.Popen(
-            [VMAUTH, f"-auth.config={config}", f"-httpListenAddr=127.0.0.1:{PORTS[peer]}",
-             "-tls", f"-tlsCertFile={certs / cert}.pem", f"-tlsKeyFile={certs / cert}.key"],
+            vmauth_command(config, f"127.0.0.1:{PORTS[peer]}", certs / cert),
             env=env, stdout=log, stderr=log))
     peers = {
         "redirect": Peer(PORTS["redirect"], (

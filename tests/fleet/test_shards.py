@@ -17,11 +17,11 @@ import urllib.request
 
 import yaml
 
-from common import (CURRENT, DEDUP, PAIR, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
-                    alertmanager_pair, check_answers, expected_alerts, make_fleet, node_exporter,
-                    query, rfc3339, scrape_targets, userland, vmalert_command, wait_for, Webhook,
-                    write_textfile)
-from processes import servers
+from support.fleet import (CURRENT, DEDUP, PAIR, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
+                           alertmanager_pair, check_answers, expected_alerts, make_fleet, node_exporter,
+                           query, rfc3339, scrape_targets, userland, vmalert_command, wait_for, Webhook,
+                           write_textfile)
+from support.processes import servers
 
 SHARD_CONFIG = f"{SOURCE}/fleet/prometheus-shard.yml"
 OLDER = (b"2024.01-ostrelin-7", b"2024.10-ostrelin-9")

@@ -19,59 +19,119 @@ import urllib.request
 from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from exposition import mapped
-from questions import CURRENT as CURRENT_TEXT, RAW, RECORDED
+from support.exposition import mapped
+from support.questions import CURRENT as CURRENT_TEXT, RAW, RECORDED
 
-# The programs as the build made them.
-BIN = os.environ["OSTRELIN_BIN"]
-TOOL = os.path.join(BIN, "ostrelin-info")
-EXPORT = os.path.join(BIN, "ostrelin-info-export")
-PUSH = os.path.join(BIN, "ostrelin-info-push")
-SOURCE = os.environ["OSTRELIN_SOURCE"]
-FACT = os.path.join(SOURCE, "fleet", "ostrelin_info.fact")
-RULES = os.path.join(SOURCE, "fleet", "ostrelin-info.rules.yml")
-# Debian's prometheus and prometheus-node-exporter, unpacked.
-DEBIAN = os.environ["OSTRELIN_DEBIAN"]
-PROMTOOL = os.path.join(DEBIAN, "usr", "bin", "promtool")
-PROMETHEUS = os.path.join(DEBIAN, "usr", "bin", "prometheus")
-NODE_EXPORTER = os.path.join(DEBIAN, "usr", "bin", "prometheus-node-exporter")
-# Debian's victoria-metrics and prometheus-alertmanager, unpacked.
-VICTORIA_METRICS = os.path.join(DEBIAN, "usr", "bin", "victoria-metrics")
-VMAGENT = os.path.join(DEBIAN, "usr", "bin", "vmagent")
-VMAUTH = os.path.join(DEBIAN, "usr", "bin", "vmauth")
-VMALERT = os.path.join(DEBIAN, "usr", "bin", "vmalert")
+
+def _in(variable, *path):
+    return lambda: os.path.join(os.environ[variable], *path)
+
+
+def _alertmanager():
+    # Debian's Alertmanager reads its templates from /usr/share/prometheus,
+    # which it gets from the unpacked package laid over /usr/share for it.
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t overlay overlay -o "lowerdir=$0/usr/share:/usr/share" /usr/share && '
+            'exec "$0/usr/bin/prometheus-alertmanager" "$@"', os.environ["OSTRELIN_DEBIAN"]]
+
+
+# The programs and files that the tests run: the build's programs
+# (OSTRELIN_BIN), the source tree's files (OSTRELIN_SOURCE) and Debian's
+# programs, unpacked (OSTRELIN_DEBIAN), which tests/fleet/check sets.  Each
+# is read from the environment when it is asked for, as a name of this
+# module, so that what needs none of them (the benchmark) imports it too.
+SETTINGS = {
+    "BIN": _in("OSTRELIN_BIN"),
+    "TOOL": _in("OSTRELIN_BIN", "ostrelin-info"),
+    "EXPORT": _in("OSTRELIN_BIN", "ostrelin-info-export"),
+    "PUSH": _in("OSTRELIN_BIN", "ostrelin-info-push"),
+    "SOURCE": _in("OSTRELIN_SOURCE"),
+    "FACT": _in("OSTRELIN_SOURCE", "fleet", "ostrelin_info.fact"),
+    "RULES": _in("OSTRELIN_SOURCE", "fleet", "ostrelin-info.rules.yml"),
+    "ALERTMANAGER_CONFIG": _in("OSTRELIN_SOURCE", "fleet", "alertmanager.yml"),
+    "VMAUTH_CONFIG": _in("OSTRELIN_SOURCE", "fleet", "ostrelin-vmauth-config"),
+    "README": _in("OSTRELIN_SOURCE", "README.md"),
+    "PROMTOOL": _in("OSTRELIN_DEBIAN", "usr", "bin", "promtool"),
+    "PROMETHEUS": _in("OSTRELIN_DEBIAN", "usr", "bin", "prometheus"),
+    "NODE_EXPORTER": _in("OSTRELIN_DEBIAN", "usr", "bin", "prometheus-node-exporter"),
+    "VICTORIA_METRICS": _in("OSTRELIN_DEBIAN", "usr", "bin", "victoria-metrics"),
+    "VMAGENT": _in("OSTRELIN_DEBIAN", "usr", "bin", "vmagent"),
+    "VMAUTH": _in("OSTRELIN_DEBIAN", "usr", "bin", "vmauth"),
+    "VMALERT": _in("OSTRELIN_DEBIAN", "usr", "bin", "vmalert"),
+    "ALERTMANAGER": _alertmanager,
+}
+
+
+def __getattr__(name):
+    if name in SETTINGS:
+        return SETTINGS[name]()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def setting(name):
+    """The setting NAME, for this module's own use."""
+    return SETTINGS[name]()
+
+
 # The central VictoriaMetrics keeps one sample of each time stamp: an agent
 # or a shard that sends a batch again, its answer lost with the link or
 # the restart, must not have it counted twice (as the README says).
 DEDUP = "-dedup.minScrapeInterval=1ms"
-# Debian's Alertmanager reads its templates from /usr/share/prometheus,
-# which it gets from the unpacked package laid over /usr/share for it.
-ALERTMANAGER = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount -t overlay overlay -o "lowerdir=$0/usr/share:/usr/share" /usr/share && '
-                'exec "$0/usr/bin/prometheus-alertmanager" "$@"', DEBIAN]
-
-
-ALERTMANAGER_CONFIG = os.path.join(SOURCE, "fleet", "alertmanager.yml")
-VMAUTH_CONFIG = os.path.join(SOURCE, "fleet", "ostrelin-vmauth-config")
 # Each Alertmanager of the pair: its web port and its cluster port.
 PAIR = [(9093, 9094), (9193, 9194)]
+
+
+def readme_commands(start):
+    """The commands of the README's indented block that begins with START,
+    each as its words, the block split at &&, so that the tests run the
+    command lines that a user copies."""
+    text = open(setting("README")).read()
+    block = re.search(rf"^    ({re.escape(start)}.*?)\n\n", text, re.S | re.M).group(1)
+    words = shlex.split(block.replace("\\\n", " "))
+    commands = [[]]
+    for word in words:
+        if word == "&&":
+            commands.append([])
+        else:
+            commands[-1].append(word)
+    return commands
+
+
+def with_places(program, argv, places):
+    """PROGRAM with the flags of ARGV (-flag=value), each value replaced
+    by what PLACES gives for its flag; ARGV must have each of them."""
+    flags = [a.partition("=") for a in argv]
+    assert sorted({f for f, _, _ in flags}) == sorted(places), argv
+    return [program] + [f"{f}={places[f]()}" if eq else f for f, eq, _ in flags]
 
 
 def vmalert_command(rules, store, evaluation):
     """vmalert's command line as the README gives it, with RULES, the
     STORE's URL and the Alertmanager pair's instead of its places, every
     EVALUATION seconds, its own API on 127.0.0.1:8880."""
-    text = open(os.path.join(SOURCE, "README.md")).read()
-    line = re.search(r"^    (vmalert -rule=.*?)\n\n", text, re.S | re.M).group(1)
-    argv = shlex.split(line.replace("\\\n", " "))
+    (argv,) = readme_commands("vmalert -rule=")
     notifiers = iter(f"http://127.0.0.1:{web}" for web, _ in PAIR)
     places = {"-rule": lambda: rules, "-datasource.url": lambda: store,
               "-remoteWrite.url": lambda: store, "-remoteRead.url": lambda: store,
               "-notifier.url": lambda: next(notifiers)}
-    flags = [a.partition("=") for a in argv[1:]]
-    assert sorted({f for f, _, _ in flags}) == sorted(places), argv
-    return [VMALERT] + [f"{f}={places[f]()}" for f, _, _ in flags] + [
+    return with_places(setting("VMALERT"), argv[1:], places) + [
         f"-evaluationInterval={evaluation}s", "-httpListenAddr=127.0.0.1:8880"]
+
+
+def vmauth_command(config, listen, cert=None):
+    """vmauth's command line as the README gives it, with the
+    configuration CONFIG, listening on LISTEN (address:port), over https
+    with CERT (the path of CERT.pem and CERT.key), or else over plain http,
+    without the README's three TLS flags."""
+    _, argv = readme_commands("/usr/share/ostrelin-info/ostrelin-vmauth-config ")
+    assert argv[0] == "vmauth", argv
+    places = {"-auth.config": lambda: config, "-httpListenAddr": lambda: listen,
+              "-tls": None, "-tlsCertFile": lambda: f"{cert}.pem",
+              "-tlsKeyFile": lambda: f"{cert}.key"}
+    if cert is None:
+        argv = [a for a in argv if not a.startswith("-tls")]
+        places = {f: p for f, p in places.items() if not f.startswith("-tls")}
+    return with_places(setting("VMAUTH"), argv[1:], places)
 
 
 def alertmanager_pair(tmp_path, log):
@@ -81,7 +141,7 @@ def alertmanager_pair(tmp_path, log):
     for web, cluster in PAIR:
         peer = next(c for _, c in PAIR if c != cluster)
         pair[web] = subprocess.Popen(
-            [*ALERTMANAGER, f"--config.file={ALERTMANAGER_CONFIG}",
+            [*setting("ALERTMANAGER"), f"--config.file={setting('ALERTMANAGER_CONFIG')}",
              f"--storage.path={tmp_path / f'alertmanager-{web}'}",
              f"--web.listen-address=127.0.0.1:{web}",
              f"--cluster.listen-address=127.0.0.1:{cluster}", f"--cluster.peer=127.0.0.1:{peer}"],
@@ -114,15 +174,18 @@ class Webhook(BaseHTTPRequestHandler):
 def make_vmauth_config(folder, store, tokens=None):
     """vmauth's configuration in FOLDER, as ostrelin-vmauth-config makes
     it from the device list FOLDER/devices and the devices' tokens in
-    FOLDER/tokens, both first written from TOKENS (name: token) if given."""
+    FOLDER/tokens, both first written from TOKENS (name: token) if given,
+    run as the README gives it, with these places."""
     if tokens is not None:
         (folder / "tokens").mkdir(parents=True, exist_ok=True)
         (folder / "devices").write_text("".join(f"{name}\n" for name in tokens))
         for name, token in tokens.items():
             (folder / "tokens" / name).write_text(token)
     config = folder / "vmauth.yml"
-    made = subprocess.run([VMAUTH_CONFIG, str(folder / "devices"), str(folder / "tokens"), store,
-                           str(config)], capture_output=True, timeout=30, check=False)
+    (readme, _) = readme_commands("/usr/share/ostrelin-info/ostrelin-vmauth-config ")
+    assert readme[0] == "/usr/share/ostrelin-info/ostrelin-vmauth-config" and len(readme) == 5, readme
+    made = subprocess.run([setting("VMAUTH_CONFIG"), str(folder / "devices"), str(folder / "tokens"),
+                           store, str(config)], capture_output=True, timeout=30, check=False)
     assert (made.stderr, made.returncode) == (b"", 0)
     return config
 
@@ -201,7 +264,7 @@ def userland(folder, kind):
     the applets of OpenWrt's default busybox ("openwrt"), or nothing else
     at all ("empty")."""
     os.makedirs(folder, exist_ok=True)
-    for program in (TOOL, EXPORT, PUSH):
+    for program in (setting("TOOL"), setting("EXPORT"), setting("PUSH")):
         os.symlink(program, os.path.join(folder, os.path.basename(program)))
     if kind == "debian":
         return folder + ":/usr/bin:/bin"
@@ -220,7 +283,7 @@ def export_command(path, args, stdout="pipe", env=()):
     """The export with ARGS, with PATH and ENV's NAME=VALUE alone in its
     environment; this host's shell sets its standard output up."""
     return ["/usr/bin/env", "-i", f"PATH={path}", "LANG=C.UTF-8", *env,
-            "/bin/sh", "-c", 'exec "$0" "$@"' + STDOUT[stdout], EXPORT, *args]
+            "/bin/sh", "-c", 'exec "$0" "$@"' + STDOUT[stdout], setting("EXPORT"), *args]
 
 
 def run_export(folder, path, args, stdout="pipe", env=()):
@@ -236,10 +299,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def query(server, expr):
-    """The result of the PromQL expression EXPR at SERVER, now."""
-    url = f"{server}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
-    with urllib.request.urlopen(url, timeout=30) as response:
+def query(server, expr, timeout=30, **params):
+    """The result of the PromQL expression EXPR at SERVER, now unless the
+    PARAMS (the query API's, such as time) say otherwise."""
+    url = f"{server}/api/v1/query?" + urllib.parse.urlencode({"query": expr, **params})
+    with urllib.request.urlopen(url, timeout=timeout) as response:
         answer = json.load(response)
     assert answer["status"] == "success", answer
     return answer["data"]["result"]
@@ -262,7 +326,7 @@ def node_exporter(port, textfiles, log, address="127.0.0.1", prefix=()):
     collector, on TEXTFILES, and stat's node_boot_time_seconds, run
     through the command PREFIX if given."""
     return subprocess.Popen(
-        [*prefix, NODE_EXPORTER, f"--web.listen-address={address}:{port}",
+        [*prefix, setting("NODE_EXPORTER"), f"--web.listen-address={address}:{port}",
          "--collector.disable-defaults", "--collector.textfile",
          f"--collector.textfile.directory={textfiles}", "--collector.stat"],
         stdout=log, stderr=subprocess.STDOUT)
