@@ -1,8 +1,14 @@
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "bootloader_reports.h"
 #include "export_text.h"
+
+/* Where an update leaves the version it installed; the build sets it. */
+#ifndef OSTRELIN_INSTALLED_RECORD
+#define OSTRELIN_INSTALLED_RECORD "/var/lib/ostrelin-info/bootloader-installed"
+#endif
 
 /*
  * The texts are built in one fixed buffer: a version of 128 bytes and a
@@ -105,9 +111,79 @@ append_quoted(char (&text)[export_text_size], size_t *len, const char *bytes,
 	}
 }
 
-size_t
-make_prometheus_text(char (&text)[export_text_size])
+/* The version as sw-versions holds it into OUT: its length. */
+static size_t
+sw_versions_form(const char *version, size_t n, char (&out)[4 * 127 + 1])
 {
+	size_t len = 0;
+	for (size_t i = 0; i < n && len + 4 < sizeof(out); i++) {
+		const auto c = static_cast<unsigned char>(version[i]);
+		if (c > ' ' && c < 0x7f && c != '\\')
+			out[len++] = static_cast<char>(c);
+		else
+			len += static_cast<size_t>(snprintf(out + len, 5, "\\x%02x", c));
+	}
+	return len;
+}
+
+/*
+ * Whether the time T is since this boot began: a record made since has had
+ * no boot yet to take its update.  A board whose clock is set after the
+ * boot reckons its boot from the clock as it is now, so a record of the
+ * last boot seems newer only until the clock is set.
+ */
+static bool
+since_boot(const struct timespec *t)
+{
+	struct timespec now;
+	struct timespec up;
+	if (clock_gettime(CLOCK_REALTIME, &now) == -1 || clock_gettime(CLOCK_BOOTTIME, &up) == -1)
+		return false;
+	return t->tv_sec > now.tv_sec - up.tv_sec;
+}
+
+/*
+ * What the last update installed and, once a boot has followed it,
+ * whether that is what booted.
+ */
+static void
+append_installed(char (&text)[export_text_size], size_t *len, const char *installed,
+    size_t installed_len, bool pending, const char *version, size_t n)
+{
+	char booted[4 * 127 + 1];
+	const size_t booted_len = version != nullptr ? sw_versions_form(version, n, booted) : 0;
+	const bool same = version != nullptr && booted_len == installed_len &&
+	    memcmp(booted, installed, installed_len) == 0;
+	append_string(text, len,
+	    "# HELP ostrelin_bootloader_installed_info The bootloader's version that the last update installed, as its record gives it; always 1.\n"
+	    "# TYPE ostrelin_bootloader_installed_info gauge\n"
+	    "ostrelin_bootloader_installed_info{version=\"");
+	append_quoted(text, len, installed, installed_len, false);
+	append_string(text, len, "\"} 1\n");
+	if (pending)
+		return;
+	append_string(text, len,
+	    "# HELP ostrelin_bootloader_installed_booted Whether the bootloader's version that booted is the one that the last update installed (1) or not (0).\n"
+	    "# TYPE ostrelin_bootloader_installed_booted gauge\n");
+	append_string(text, len, same ? "ostrelin_bootloader_installed_booted 1\n" :
+					"ostrelin_bootloader_installed_booted 0\n");
+}
+
+long
+make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_why_size])
+{
+	/* The record's first line, where an update left one. */
+	char record[4096 + 1];
+	struct timespec changed = {};
+	const long got = read_file(OSTRELIN_INSTALLED_RECORD, record, sizeof(record) - 1, true,
+	    &changed, why);
+	if (got == -1)
+		return -1;
+	const auto record_len = static_cast<size_t>(got);
+	const char *end = static_cast<const char *>(memchr(record, '\n', record_len));
+	const char *installed = got > 0 ? record : nullptr;
+	const size_t installed_len = end != nullptr ? static_cast<size_t>(end - record) : record_len;
+
 	char version[128];
 	char message[bootloader_message_size];
 	bootloader_failure failure;
@@ -142,6 +218,73 @@ make_prometheus_text(char (&text)[export_text_size])
 	append_string(text, &len, failure == bootloader_unreadable ?
 		"ostrelin_bootloader_version_failure{reason=\"unreadable\"} 1\n" :
 		"ostrelin_bootloader_version_failure{reason=\"unreadable\"} 0\n");
+	if (installed != nullptr)
+		append_installed(text, &len, installed, installed_len, since_boot(&changed),
+		    failure == bootloader_ok ? version : nullptr, n > 0 ? n - 1 : 0);
+	return static_cast<long>(len);
+}
+
+bool
+sw_versions_name_ok(const char *name)
+{
+	const size_t n = strlen(name);
+	if (n == 0 || n > 64)
+		return false;
+	for (size_t i = 0; i < n; i++)
+		if (name[i] <= ' ' || name[i] >= 0x7f)
+			return false;
+	return true;
+}
+
+size_t
+make_sw_versions_line(const char *name, char (&line)[sw_versions_line_size],
+    char (&message)[bootloader_message_size])
+{
+	char version[128];
+	bootloader_failure failure;
+	const size_t n = read_bootloader_version(version, message, &failure);
+	if (n == 0)
+		return 0;
+	char form[4 * 127 + 1];
+	const size_t form_len = sw_versions_form(version, n - 1, form);
+	return static_cast<size_t>(snprintf(line, sizeof(line), "%s %.*s\n", name,
+	    static_cast<int>(form_len), form));
+}
+
+/* Whether LINE's first word, as SWUpdate reads it, is NAME. */
+static bool
+names(const char *line, size_t n, const char *name)
+{
+	size_t i = 0;
+	while (i < n && (line[i] == ' ' || line[i] == '\t'))
+		i++;
+	const size_t start = i;
+	while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+	    line[i] != '\v' && line[i] != '\f')
+		i++;
+	return i - start == strlen(name) && memcmp(line + start, name, i - start) == 0;
+}
+
+size_t
+merge_sw_versions(const char *old, size_t old_len, const char *name, const char *line,
+    size_t line_len, char (&text)[export_text_size])
+{
+	size_t len = 0;
+	bool placed = false;
+	for (size_t i = 0; i < old_len;) {
+		const char *end = static_cast<const char *>(memchr(old + i, '\n', old_len - i));
+		const size_t n = end != nullptr ? static_cast<size_t>(end - (old + i)) : old_len - i;
+		if (!names(old + i, n, name)) {
+			append(text, &len, old + i, n);
+			append_string(text, &len, "\n");
+		} else if (!placed) {
+			append(text, &len, line, line_len);
+			placed = true;
+		}
+		i += n + 1;
+	}
+	if (!placed)
+		append(text, &len, line, line_len);
 	return len;
 }
 

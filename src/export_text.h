@@ -3,6 +3,9 @@
 
 #include <stddef.h>
 
+#include "bootloader_reports.h"
+#include "safe_file.h"
+
 /*
  * What the bootloader's reports say, as the engines that look after fleets
  * read it: metrics in Prometheus's text format, for node_exporter's
@@ -14,10 +17,50 @@
 /* The longest text of either format, its last newline included. */
 enum { export_text_size = 32768 };
 
-/* The metrics into TEXT: their length in bytes. */
-size_t make_prometheus_text(char (&text)[export_text_size]);
+/*
+ * The metrics into TEXT: their length in bytes, or -1 with WHY set.  Where
+ * the last update left its record (OSTRELIN_INSTALLED_RECORD: the version
+ * it installed, on the first line, as sw-versions holds it; 4096 bytes at
+ * the most), they also say that version and whether it is the one that
+ * booted; a record that is there but cannot be read is a failure.
+ */
+long make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_why_size]);
 
 /* The object, on one line, into TEXT: its length in bytes. */
 size_t make_json_text(char (&text)[export_text_size]);
+
+/*
+ * SWUpdate's sw-versions file: a line "name version" for each part of
+ * the device, which install-if-different and install-if-higher compare a
+ * bundle's versions with.  SWUpdate takes a version up to its first blank
+ * and compares it as it stands, so the version as the tool prints it
+ * (without its line end) keeps each printable ASCII byte but the
+ * backslash, and every other byte, a space too, becomes the text \xhh.
+ */
+
+/* A name that SWUpdate reads whole: 1 to 64 printable ASCII bytes, no blank. */
+bool sw_versions_name_ok(const char *name);
+
+/* "NAME VERSION\n", the longest line. */
+enum { sw_versions_line_size = 64 + 1 + 4 * 127 + 1 };
+
+/*
+ * NAME's line from the version that booted into LINE: its length, or 0
+ * with MESSAGE set, the line that the tool prints on failure.
+ */
+size_t make_sw_versions_line(const char *name, char (&line)[sw_versions_line_size],
+    char (&message)[bootloader_message_size]);
+
+/* The longest sw-versions file that is merged. */
+enum { sw_versions_file_size = 16384 };
+
+/*
+ * OLD, the text of a sw-versions file (OLD_LEN bytes), with LINE in place
+ * of NAME's first line and NAME's other lines gone (SWUpdate would skip an
+ * image whose version any of them gives), or at its end where it had
+ * none; every other line is kept as it was.  Its length in TEXT.
+ */
+size_t merge_sw_versions(const char *old, size_t old_len, const char *name,
+    const char *line, size_t line_len, char (&text)[export_text_size]);
 
 #endif

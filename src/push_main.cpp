@@ -586,8 +586,11 @@ main(int argc, char *argv[])
 	(void)signal(SIGPIPE, SIG_IGN);
 
 	static char text[export_text_size];
-	const size_t len = make_prometheus_text(text);
 	static char why[safe_file_why_size];
+	const long made = make_prometheus_text(text, why);
+	if (made == -1)
+		fail(why);
+	const auto len = static_cast<size_t>(made);
 	if (!replace_file(argv[i + 2], text, len, why))
 		fail(why);
 	static char token[1024];

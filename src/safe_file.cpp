@@ -483,6 +483,8 @@ open_file(const char *file, char (&why)[safe_file_why_size])
 	if (fd == -1) {
 		(void)snprintf(why, sizeof(why), "cannot read %s: %s", file,
 		    error == ELOOP ? "it is a symbolic link" : strerror(error));
+		/* The caller may tell a file that is not there from others. */
+		errno = error;
 		return -1;
 	}
 	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
@@ -491,6 +493,43 @@ open_file(const char *file, char (&why)[safe_file_why_size])
 		return -1;
 	}
 	return fd;
+}
+
+long
+read_file(const char *file, char *buf, size_t max, bool missing_ok,
+    struct timespec *changed, char (&why)[safe_file_why_size])
+{
+	const int fd = open_file(file, why);
+	if (fd == -1)
+		return missing_ok && errno == ENOENT ? 0 : -1;
+	struct stat st;
+	if (changed != nullptr && fstat(fd, &st) == 0)
+		*changed = st.st_mtim;
+	size_t got = 0;
+	int error = 0;
+	for (;;) {
+		/* One byte more than may be, to tell a longer file. */
+		const ssize_t n = read(fd, buf + got, max + 1 - got);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1) {
+			error = errno;
+			break;
+		}
+		got += static_cast<size_t>(n);
+		if (n == 0 || got > max)
+			break;
+	}
+	(void)close(fd);
+	if (error != 0) {
+		(void)snprintf(why, sizeof(why), "cannot read %s: %s", file, strerror(error));
+		return -1;
+	}
+	if (got > max) {
+		(void)snprintf(why, sizeof(why), "%s: longer than %zu bytes", file, max);
+		return -1;
+	}
+	return static_cast<long>(got);
 }
 
 bool

@@ -2,6 +2,7 @@
 #define OSTRELIN_SAFE_FILE_H
 
 #include <stddef.h>
+#include <time.h>
 
 /*
  * Files that root writes or reads by name in directories that other users
@@ -27,6 +28,15 @@ bool replace_file(const char *file, const char *text, size_t len,
 
 /* FILE, a regular file, opened to read; its last name may be no link. */
 int open_file(const char *file, char (&why)[safe_file_why_size]);
+
+/*
+ * Up to MAX bytes of FILE (opened as open_file does) into BUF, and its
+ * time of last change into *CHANGED if not NULL: their count, or -1 when
+ * FILE cannot be read or is longer.  A file that is not there reads as
+ * empty where MISSING_OK.
+ */
+long read_file(const char *file, char *buf, size_t max, bool missing_ok,
+    struct timespec *changed, char (&why)[safe_file_why_size]);
 
 /* All of TEXT to FD, however many writes it takes; false with errno set. */
 bool write_all(int fd, const char *text, size_t len);

@@ -20,7 +20,7 @@ from prometheus_client.parser import text_string_to_metric_families
 from support.fleet import (DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
                            device_command, export_command, free_port, make_node, node_exporter,
                            on_device, run_export, userland, wait_for)
-from support.exposition import REASONS, mapped, prometheus_text
+from support.exposition import REASONS, mapped, prometheus_text, sw_versions_form
 from support.processes import stop
 
 LOG = b"\n\nU-Boot 2025.04 (Dec 22 2026)\nDRAM:  512 MiB\n\0"
@@ -312,7 +312,22 @@ FAILURES = [
     ("link_in_folder_with_acl", acl_link, ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: {file}: refusing to follow {top}/shared/textfiles, "
      "a symbolic link that another user could have made\n"),
+    # sw-versions reads the file first, then writes it in the same way.
+    ("sw_versions_foreign_link", foreign_link, ["sw-versions", "{file}"], "pipe",
+     "ostrelin-info-export: {file}: refusing to follow {top}/shared/textfiles, "
+     "a symbolic link that another user could have made\n"),
+    ("sw_versions_directory", lambda top: folder_of(top, "out"), ["sw-versions", "{file}"], "pipe",
+     "ostrelin-info-export: cannot read {file}: it is not a regular file\n"),
+    ("sw_versions_too_long", lambda top: long_file(top / "sw-versions"), ["sw-versions", "{file}"],
+     "pipe", "ostrelin-info-export: {file}: longer than 16384 bytes\n"),
+    ("sw_versions_no_folder", lambda top: top / "none" / "sw-versions", ["sw-versions", "{file}"],
+     "pipe", "ostrelin-info-export: {file}: {top}/none does not exist\n"),
 ]
+
+
+def long_file(path):
+    path.write_bytes(b"kernel 6.1\n" * 2000)
+    return path
 
 
 @pytest.mark.parametrize("kind", USERLANDS)
@@ -333,10 +348,135 @@ def test_failure(devices, paths, tmp_path, kind, name, make, args, stdout, messa
 
 @pytest.mark.parametrize("kind", USERLANDS)
 def test_usage(devices, paths, kind):
-    for args in ([], ["yaml"], ["prometheus", "ostrelin-info.prom", "extra"]):
+    for args in ([], ["yaml"], ["prometheus", "ostrelin-info.prom", "extra"], ["sw-versions"],
+                 ["sw-versions", ""], ["sw-versions", "sw", "two words"], ["sw-versions", "sw", ""],
+                 ["sw-versions", "sw", "x" * 65], ["sw-versions", "sw", "boot\x7f"],
+                 ["sw-versions", "sw", "bootloader", "extra"]):
         run = run_export(devices["typical"], paths[kind], args)
         assert (run.stdout, run.stderr, run.returncode) == (
-            b"", b"usage: ostrelin-info-export prometheus|json [FILE]\n", 2)
+            b"", b"usage: ostrelin-info-export prometheus|json [FILE]\n"
+                 b"       ostrelin-info-export sw-versions FILE [NAME]\n", 2), args
+
+
+RECORD = os.path.basename(os.environ["OSTRELIN_INSTALLED_RECORD"])
+# An update's record beside what booted: each row names the device and
+# gives the record's bytes (its first line is the version it installed,
+# as sw-versions holds it), made before this boot unless the name says
+# pending.
+RECORDS = [
+    ("booted", "typical", b"2024.01-ostrelin-7\n"),
+    ("not_booted", "typical", b"2025.04-ostrelin-2\n"),
+    ("no_line_end", "typical", b"2024.01-ostrelin-7"),
+    ("more_lines", "typical", b"2024.01-ostrelin-7\nfrom the bundle of 2026-12-01\n"),
+    ("blank_is_part", "typical", b"2024.01-ostrelin-7 \n"),
+    # The version as sw-versions holds it is the one that matches.
+    ("escaped", "quotes_backslashes", b'2024\\x20"beta"\\x20\\x5c\\x20C:\\x5cx\\x5c\n'),
+    ("raw_bytes", "quotes_backslashes", b'2024 "beta" \\ C:\\x\\\n'),
+    ("not_utf8", "not_utf8", b"2024.01-\\xff\\xfe-\\x80\n"),
+    ("record_not_utf8", "typical", b"2024.01-\xff\n"),
+    # Installed, and what booted cannot be told.
+    ("no_node", "no_node", b"2024.01-ostrelin-7\n"),
+    ("empty_version", "empty", b"2024.01-ostrelin-7\n"),
+    # An empty record records nothing.
+    ("empty_record", "typical", b""),
+    # Made since the boot: the update waits for its boot.
+    ("pending", "typical", b"2025.04-ostrelin-2\n"),
+]
+
+
+@pytest.mark.parametrize("name,device,record", RECORDS, ids=[r[0] for r in RECORDS])
+def test_installed_record(devices, paths, tmp_path, name, device, record):
+    (tmp_path / RECORD).write_bytes(record)
+    if name != "pending":
+        os.utime(tmp_path / RECORD, (1, 1))
+    outcome = next(c[3] for c in CASES if c[0] == device)
+    out = tool(devices[device])[0][:-1] if outcome == "ok" else None
+    want = prometheus_text(out, None if outcome == "ok" else outcome,
+                           installed=record.split(b"\n")[0] if record else None,
+                           pending=name == "pending")
+    run = run_export(devices[device], paths["openwrt"], ["prometheus"], record=tmp_path)
+    assert (run.stdout, run.stderr, run.returncode) == (want, b"", 0)
+    lint = subprocess.run([PROMTOOL, "check", "metrics"], input=run.stdout,
+                          capture_output=True, timeout=60, check=False)
+    assert (lint.stdout, lint.stderr, lint.returncode) == (b"", b"", 0)
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda path: path.mkdir(), "it is not a regular file"),
+    (lambda path: path.symlink_to("elsewhere"), "it is a symbolic link"),
+    (lambda path: path.write_bytes(b"7" * 4097), None),
+], ids=["directory", "link", "too_long"])
+def test_installed_record_unreadable(devices, paths, tmp_path, make, message):
+    """A record that is there but cannot be read fails the export, which
+    leaves its last good file, rather than leave the record out."""
+    (tmp_path / "record").mkdir()
+    make(tmp_path / "record" / RECORD)
+    prom = tmp_path / "out" / "ostrelin-info.prom"
+    prom.parent.mkdir()
+    prom.write_bytes(LAST)
+    run = run_export(devices["typical"], paths["openwrt"], ["prometheus", str(prom)],
+                     record=tmp_path / "record")
+    place = os.environ["OSTRELIN_INSTALLED_RECORD"]
+    why = f"cannot read {place}: {message}" if message else f"{place}: longer than 4096 bytes"
+    assert (run.stdout, run.stderr, run.returncode) == (
+        b"", f"ostrelin-info-export: {why}\n".encode(), 1)
+    assert prom.read_bytes() == LAST
+
+
+# sw-versions from what booted: each row names the device, gives the file
+# before (None: there is none), the NAME argument if any, and the file
+# after, where {line} is NAME's line from what booted; None: the file is
+# left as it was, not written again.
+SW_VERSIONS = [
+    ("no_file", "typical", None, [], b"{line}"),
+    ("appended", "typical", b"kernel 6.1\nrootfs 3", [], b"kernel 6.1\nrootfs 3\n{line}"),
+    ("replaced", "typical", b"kernel 6.1\nbootloader 2023.10\r\nrootfs 3\n", [],
+     b"kernel 6.1\n{line}rootfs 3\n"),
+    # SWUpdate skips an image that any of a name's lines gives.
+    ("duplicates", "typical", b"  bootloader 1.0\nkernel 6.1\n\tbootloader 2.0 x\n", [],
+     b"{line}kernel 6.1\n"),
+    ("other_names_kept", "typical", b"bootloader-spl 1.0\nbootloaders 2\n\n# notes\n", [],
+     b"bootloader-spl 1.0\nbootloaders 2\n\n# notes\n{line}"),
+    ("named", "typical", b"bootloader 1.0\n", ["u-boot"], b"bootloader 1.0\n{line}"),
+    ("unchanged", "typical", b"kernel 6.1\nbootloader 2024.01-ostrelin-7\n", [], None),
+    ("escapes", "quotes_backslashes", b"", [], b"{line}"),
+    ("newlines", "newlines", b"bootloader 1.0\n", [], b"{line}"),
+    ("utf8", "utf8", b"bootloader 1.0\n", [], b"{line}"),
+    ("all_bytes", "all_bytes", b"bootloader 1.0\n", [], b"{line}"),
+    ("only_nul", "only_nul", b"bootloader 1.0\n", [], b"{line}"),
+]
+
+
+@pytest.mark.parametrize("kind", USERLANDS)
+@pytest.mark.parametrize("name,device,before,args,after", SW_VERSIONS,
+                         ids=[r[0] for r in SW_VERSIONS])
+def test_sw_versions(devices, paths, tmp_path, kind, name, device, before, args, after):
+    file = tmp_path / "sw-versions"
+    if before is not None:
+        file.write_bytes(before)
+    was = snapshot(tmp_path)
+    run = run_export(devices[device], paths[kind], ["sw-versions", str(file), *args])
+    assert (run.stdout, run.stderr, run.returncode) == (b"", b"", 0)
+    line = f"{(args or ['bootloader'])[0]} {sw_versions_form(tool(devices[device])[0][:-1])}\n"
+    if after is None:
+        assert snapshot(tmp_path) == was
+    else:
+        assert file.read_bytes() == after.replace(b"{line}", line.encode())
+        assert stat.S_IMODE(file.stat().st_mode) == 0o644
+        assert sorted(os.listdir(tmp_path)) == ["sw-versions"]
+
+
+@pytest.mark.parametrize("device", ["no_node", "no_property", "empty", "unreadable"])
+def test_sw_versions_no_version(devices, paths, tmp_path, device):
+    """Where the version cannot be read, the file keeps what it said: the
+    tool's line says why."""
+    file = tmp_path / "sw-versions"
+    file.write_bytes(b"bootloader 1.0\nkernel 6.1\n")
+    was = snapshot(tmp_path)
+    run = run_export(devices[device], paths["openwrt"], ["sw-versions", str(file)])
+    assert (run.stdout, run.stderr, run.returncode) == (
+        b"", b"ostrelin-info-export: " + tool(devices[device])[1].encode() + b"\n", 1)
+    assert snapshot(tmp_path) == was
 
 
 def sticky(top):

@@ -226,18 +226,29 @@ NOACCESS = object()
 UNPRIVILEGED = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
 
 
-def on_device(folder, argv, path=None):
+def on_device(folder, argv, path=None, record=None):
     """Runs ARGV with FOLDER as its /sys/firmware, as the device would,
-    and with PATH alone in its environment if given."""
+    and with PATH alone in its environment if given (device_command)."""
     if path is not None:
         argv = ["/usr/bin/env", "-i", f"PATH={path}", "LANG=C.UTF-8", *argv]
-    return subprocess.run(device_command(folder, argv), capture_output=True, timeout=60, check=False)
+    return subprocess.run(device_command(folder, argv, record), capture_output=True, timeout=60,
+                          check=False)
 
 
-def device_command(folder, argv):
-    """The command that runs ARGV with FOLDER as its /sys/firmware."""
+def device_command(folder, argv, record=None):
+    """The command that runs ARGV with FOLDER as its /sys/firmware, and
+    the folder RECORD, or else an empty one, where an update leaves its
+    record (OSTRELIN_INSTALLED_RECORD, the build's), so that no record of
+    this host's is ever read.  The record's folder need not be on this
+    host: it is made on a tmpfs over the nearest folder that is."""
+    place = os.path.dirname(os.environ["OSTRELIN_INSTALLED_RECORD"])
+    above = place
+    while not os.path.isdir(above):
+        above = os.path.dirname(above)
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount --bind "$0" /sys/firmware && exec "$@"', folder, *UNPRIVILEGED, *argv]
+            'mount --bind "$0" /sys/firmware && mount -t tmpfs tmpfs "$1" && mkdir -p "$2" && '
+            '{ [ -z "$3" ] || mount --bind "$3" "$2"; } && shift 3 && exec "$@"',
+            folder, above, place, record or "", *UNPRIVILEGED, *argv]
 
 
 # The applets of OpenWrt's default busybox configuration
@@ -286,9 +297,10 @@ def export_command(path, args, stdout="pipe", env=()):
             "/bin/sh", "-c", 'exec "$0" "$@"' + STDOUT[stdout], setting("EXPORT"), *args]
 
 
-def run_export(folder, path, args, stdout="pipe", env=()):
-    """Runs export_command on the device FOLDER."""
-    return subprocess.run(device_command(folder, export_command(path, args, stdout, env)),
+def run_export(folder, path, args, stdout="pipe", env=(), record=None):
+    """Runs export_command on the device FOLDER, with the update's RECORD
+    folder if given (device_command)."""
+    return subprocess.run(device_command(folder, export_command(path, args, stdout, env), record),
                           capture_output=True, timeout=60, check=False)
 
 
