@@ -1087,7 +1087,8 @@ export_failure_cases()
 		{.name = "short_first_write", .args = Args{"prometheus"}, .tree = typical,
 		    .out = metrics("1.2.3"), .runner = Runner::short_first_write, .exports = true},
 		{.name = "usage", .args = Args{"yaml"},
-		    .err = "usage: ostrelin-info-export prometheus|json [FILE]\n",
+		    .err = "usage: ostrelin-info-export prometheus|json [FILE]\n"
+			   "       ostrelin-info-export sw-versions FILE [NAME]\n",
 		    .status = exited(2), .exports = true},
 	};
 }
