@@ -56,6 +56,7 @@ endfunction()
 set(option_groups
     "OSTRELIN_SYSTEM_TESTS|system"
     "OSTRELIN_LAVA_TESTS|lava"
+    "OSTRELIN_UPDATE_TESTS|update"
     "OSTRELIN_FLEET_TESTS|fleet"
     "OSTRELIN_PACKAGE_TESTS|package deb-armhf"
     "OSTRELIN_SOURCE_CHECKS|lint doc")
@@ -88,7 +89,7 @@ foreach(i RANGE ${last})
         preset_variable("${configure}" ${option} value)
         # A preset named in OSTRELIN_WITHOUT_DEVICE has its device checks
         # left out, and needs nothing for them.
-        if(option MATCHES "^OSTRELIN_(SYSTEM|LAVA)_TESTS$" AND " $ENV{OSTRELIN_WITHOUT_DEVICE} " MATCHES " ${name} ")
+        if(option MATCHES "^OSTRELIN_(SYSTEM|LAVA|UPDATE)_TESTS$" AND " $ENV{OSTRELIN_WITHOUT_DEVICE} " MATCHES " ${name} ")
             set(value OFF)
         endif()
         if(value)

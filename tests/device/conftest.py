@@ -103,36 +103,81 @@ def target(env, pytestconfig):
     return env.get_target(name)
 
 
-@pytest.fixture(scope="session")
-def shell(target, strategy):
-    # An emulated device on an emulated host boots far slower than a board,
-    # so the test suite may give the boot longer than the environment does:
-    # one deadline from power-on to the shell, whatever the waits on the way
-    # (U-Boot's prompt, the kernel's start, the shell's prompt), none of
-    # which is cut shorter by a timeout of its own.
-    boot = bound("BOOT")
-    if boot:
+def boot(target, strategy):
+    """Powers the device on and brings it to its shell.  An emulated device
+    on an emulated host boots far slower than a board, so the test suite
+    may give the boot longer than the environment does: one deadline from
+    power-on to the shell, whatever the waits on the way (U-Boot's prompt,
+    the kernel's start, the shell's prompt), none of which is cut shorter
+    by a timeout of its own."""
+    seconds = bound("BOOT")
+    if seconds:
         for driver, timeouts in BOOT_TIMEOUTS.items():
             try:
                 found = target.get_driver(driver, activate=False)
             except NoDriverFoundError:
                 continue
             for name in timeouts:
-                setattr(found, name, boot)
+                setattr(found, name, seconds)
         signal.signal(signal.SIGALRM, boot_bound_passed)
+        signal.setitimer(signal.ITIMER_REAL, float(seconds))
+    try:
+        strategy.transition("shell")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    return target.get_driver("ShellDriver")
+
+
+def reboot(target, strategy):
+    """Powers the device off, its disks' writes flushed first, and boots
+    it again: its shell."""
+    run(target.get_driver("ShellDriver"), "sync")
+    strategy.transition("off")
+    return boot(target, strategy)
+
+
+@pytest.fixture(scope="session")
+def shell(target, strategy):
     try:
         qemu = target.get_driver("QEMUDriver", activate=False)
     except NoDriverFoundError:
         qemu = None
     if qemu:
         watch_qemu(qemu)
-    if boot:
-        signal.setitimer(signal.ITIMER_REAL, float(boot))
-    try:
-        strategy.transition("shell")
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-    yield target.get_driver("ShellDriver")
+    yield boot(target, strategy)
     if qemu:
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     strategy.transition("off")
+
+
+def bounded():
+    """shell.run's timeout: OSTRELIN_COMMAND_BOUND where the suite sets it,
+    else labgrid's; a slow console (an emulated device on an emulated
+    host) may need longer than labgrid's own bound."""
+    seconds = bound("COMMAND")
+    return {"timeout": seconds} if seconds else {}
+
+
+def run(shell, command):
+    """Runs COMMAND at the device's shell and returns its exit status."""
+    _, _, status = shell.run(command, **bounded())
+    return status
+
+
+def read_bytes(shell, path, limit=8192):
+    """The bytes of the file PATH on the device, LIMIT at the most."""
+    lines, _, status = shell.run(f"od -An -v -tx1 -N {limit} {path}",
+                                 **bounded())
+    assert status == 0, f"od {path} failed: {lines}"
+    return bytes.fromhex("".join(lines))
+
+
+def option(env, target, name):
+    """An option of the target, else of the environment, or None where
+    neither names it."""
+    # labgrid takes only a string as the default for a missing option.
+    missing = "\0"
+    value = env.config.get_target_option(target.name, name, missing)
+    if value == missing:
+        value = env.config.get_option(name, missing)
+    return None if value == missing else value

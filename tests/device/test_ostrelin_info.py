@@ -19,7 +19,7 @@ import subprocess
 
 import pytest
 
-from conftest import bound
+from conftest import bound, bounded, option, read_bytes, run
 from support.exposition import prometheus_text
 
 # The checks, and what each report must print: device-check, which runs on
@@ -27,28 +27,6 @@ from support.exposition import prometheus_text
 DEVICE_CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "device-check")
 CHECKS = subprocess.run(["sh", DEVICE_CHECK, "--list"], capture_output=True, check=True,
                         text=True).stdout.split()
-
-
-def bounded():
-    """shell.run's timeout: OSTRELIN_COMMAND_BOUND where the suite sets it,
-    else labgrid's; a slow console (an emulated device on an emulated
-    host) may need longer than labgrid's own bound."""
-    seconds = bound("COMMAND")
-    return {"timeout": seconds} if seconds else {}
-
-
-def run(shell, command):
-    """Runs COMMAND and returns its exit status."""
-    _, _, status = shell.run(command, **bounded())
-    return status
-
-
-def read_bytes(shell, path, limit=8192):
-    """The bytes of the file PATH on the device, LIMIT at the most."""
-    lines, _, status = shell.run(f"od -An -v -tx1 -N {limit} {path}",
-                                 **bounded())
-    assert status == 0, f"od {path} failed: {lines}"
-    return bytes.fromhex("".join(lines))
 
 
 def run_tool(shell, report):
@@ -63,17 +41,6 @@ def assert_run(got, want, what):
     names the one that differs and shows it whole."""
     for name, g, w in zip(("stdout", "stderr", "status"), got, want):
         assert g == w, f"{what}: {name} is {g!r}, not {w!r}"
-
-
-def option(env, target, name):
-    """An option of the target, else of the environment, or None where
-    neither names it."""
-    # labgrid takes only a string as the default for a missing option.
-    missing = "\0"
-    value = env.config.get_target_option(target.name, name, missing)
-    if value == missing:
-        value = env.config.get_option(name, missing)
-    return None if value == missing else value
 
 
 @pytest.mark.parametrize("check", CHECKS)

@@ -354,8 +354,14 @@ CURRENT = CURRENT_TEXT.encode()
 # The simulated fleet.  Each row: how many devices, their version property (None: no node), and
 # their file: "new", "old" (last written two hours ago: the export no
 # longer runs) or "none" (never written).
+# Each row: how many devices, their version property, and their file:
+# "new", "old" (written two hours ago), "none" (no file), or "new" with the
+# record of an update made before this boot, of the version that booted
+# ("updated") or of another one ("not_booted").
 FLEET = [
-    (60, CURRENT + b"\0", "new"),
+    (56, CURRENT + b"\0", "new"),
+    (2, CURRENT + b"\0", "updated"),
+    (2, CURRENT + b"\0", "not_booted"),
     (30, b"2024.10-ostrelin-9\0", "new"),
     (15, b"2024.01-ostrelin-7\0", "new"),
     (5, CURRENT + b"\xff\0", "new"),
@@ -390,11 +396,18 @@ def scrape_targets(devices, first_port):
 
 def write_textfile(textfiles, version, path, file="new"):
     """The export's file in TEXTFILES for a device whose version property
-    is VERSION: "new", "old" (last written two hours ago) or "none"."""
+    is VERSION, FILE as in FLEET."""
     firmware = make_node(str(textfiles.parent / f"firmware-{time.monotonic_ns()}"), version)
     prom = textfiles / "ostrelin-info.prom"
+    record = None
+    if file in ("updated", "not_booted"):
+        record = textfiles.parent / "record"
+        record.mkdir(exist_ok=True)
+        installed = record / os.path.basename(os.environ["OSTRELIN_INSTALLED_RECORD"])
+        installed.write_bytes(version[:-1] + b"\n" if file == "updated" else b"2025.10-ostrelin-3\n")
+        os.utime(installed, (1, 1))
     if file != "none":
-        run = run_export(firmware, path, ["prometheus", str(prom)])
+        run = run_export(firmware, path, ["prometheus", str(prom)], record=record)
         assert (run.stderr, run.returncode) == (b"", 0), textfiles
     if file == "old":
         os.utime(prom, (time.time() - 7200,) * 2)
@@ -418,6 +431,8 @@ def expected_alerts(devices):
             expected.add(("BootloaderVersionUnexpected", "firing", name))
         if file == "old":
             expected.add(("BootloaderVersionStale", "pending", name))
+        if file == "not_booted":
+            expected.add(("BootloaderUpdateNotBooted", "firing", name))
     return expected
 
 
