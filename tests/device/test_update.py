@@ -18,10 +18,10 @@ import yaml
 from conftest import bound, bounded, option, read_bytes, reboot, run
 from support.exposition import prometheus_text
 
-# The copy that the device boots first, what the bundles install, and the
-# sw-versions that the device was flashed with, which says another
-# bootloader.
-BOOTED = "2025.04-ostrelin-1"
+# The copy that the device boots first, with a space, which sw-versions
+# holds as \x20, and what the bundles install.
+BOOTED = "2025.04 ostrelin-1"
+HELD = "2025.04\\x20ostrelin-1"
 UPDATE = "2025.04-ostrelin-2"
 OTHER = "2025.10-ostrelin-3"
 KERNEL_LINE = "kernel 6.1.0\n"
@@ -81,7 +81,7 @@ def test_update_follows_what_booted(target, strategy, shell, tmp_path):
     # booted makes it skip it.
     version, versions, samples = report(shell, "first boot")
     assert version == f"{BOOTED}\n".encode()
-    assert versions == f"bootloader {BOOTED}\n{KERNEL_LINE}".encode()
+    assert versions == f"bootloader {HELD}\n{KERNEL_LINE}".encode()
     assert samples == expected(BOOTED)
     # With the file as it was flashed, SWUpdate would write the copy that
     # runs again, as a dry run says; the init script puts the line back.
@@ -93,7 +93,7 @@ def test_update_follows_what_booted(target, strategy, shell, tmp_path):
     assert run(shell, "/etc/init.d/S79ostrelin-info-sw-versions start") == 0
     assert read_bytes(shell, "/etc/sw-versions") == versions
     status, lines = swupdate(shell, "booted")
-    assert f"bootloader({BOOTED}) already installed, skipping..." in "\n".join(lines)
+    assert f"bootloader({HELD}) already installed, skipping..." in "\n".join(lines)
     # Debian's SWUpdate fails a bundle of which it skips every image.
     assert status == 1 and "Found nothing to install" in "\n".join(lines)
 
