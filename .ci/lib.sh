@@ -14,7 +14,7 @@ stage() { # name command...
 	(
 		rc=0
 		# shellcheck disable=SC2086 # the bound is none or four words, split on purpose
-		until_done TERM ${bound:+timeout --kill-after=30 "$bound"} "$@" >"$logs/$name" 2>&1 </dev/null || rc=$?
+		until_done TERM ${bound:+timeout --kill-after=30 "$bound"} "$@" >"${logs:?}/$name" 2>&1 </dev/null || rc=$?
 		record_result "$name" "$rc" $(($(date +%s) - start))
 	) &
 	stages="$stages $!"

@@ -210,6 +210,18 @@ fetch_arm64_kernel() { # dir package...
 	done
 }
 
+# Copies the kernel's MODULEs and those they need from the tree ROOT (its
+# lib/modules/KVER, with modules.dep) into DEST, with DEST/order, the
+# order that insmod must load them in, one a line.
+copy_modules() { # root kver dest module...
+	local root="$1" kver="$2" dest="$3" ko
+	shift 3
+	mkdir -p "$dest" && : >"$dest/order" || return 1
+	modprobe -d "$root" -S "$kver" -a --show-depends "$@" | while read -r _ ko _; do
+		cp "$ko" "$dest/" && basename "$ko" >>"$dest/order" || return 1
+	done
+}
+
 # Copies the source tree as a fresh clone would hold it after a commit
 # (tracked and new files, nothing that git ignores, nor a tracked file
 # deleted in the work tree) into DIR.
