@@ -8,11 +8,13 @@
  *
  * ostrelin-info-export sw-versions FILE [NAME]: the line NAME (bootloader
  * unless given) of SWUpdate's sw-versions file FILE from the version that
- * booted, every other line kept, in the same way.
+ * booted, every other line kept, in the same way; where FILE is root's
+ * link, the file it names.
  *
  * It reads the device tree itself and needs nothing else from the
  * device's userland.
  */
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,19 +26,25 @@
 static char text[export_text_size];
 static char why[safe_file_why_size];
 
-/* FILE with NAME's line from what booted: an exit status. */
+/*
+ * FILE with NAME's line from what booted: an exit status.  Where the
+ * version cannot be read, NAME's lines go, so that SWUpdate installs
+ * rather than skips by a version that did not boot.
+ */
 static int
 update_sw_versions(const char *file, const char *name)
 {
 	char line[sw_versions_line_size];
 	char message[bootloader_message_size];
 	const size_t line_len = make_sw_versions_line(name, line, message);
-	if (line_len == 0) {
+	if (line_len == 0)
 		(void)fprintf(stderr, "ostrelin-info-export: %s\n", message);
-		return 1;
-	}
+	const int failed = line_len == 0 ? 1 : 0;
+	/* A read-only root keeps it elsewhere, behind root's own link. */
+	char path[PATH_MAX];
+	follow_last_link(file, path);
 	static char old[sw_versions_file_size + 1];
-	const long old_len = read_file(file, old, sw_versions_file_size, true, nullptr, why);
+	const long old_len = read_file(path, old, sw_versions_file_size, true, nullptr, why);
 	if (old_len == -1) {
 		(void)fprintf(stderr, "ostrelin-info-export: %s\n", why);
 		return 1;
@@ -45,12 +53,12 @@ update_sw_versions(const char *file, const char *name)
 	    line_len, text);
 	/* The same text is not written again, which spares the flash at each boot. */
 	if (len == static_cast<size_t>(old_len) && memcmp(text, old, len) == 0)
-		return 0;
-	if (!replace_file(file, text, len, why)) {
+		return failed;
+	if (!replace_file(path, text, len, why)) {
 		(void)fprintf(stderr, "ostrelin-info-export: %s\n", why);
 		return 1;
 	}
-	return 0;
+	return failed;
 }
 
 int

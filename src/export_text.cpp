@@ -182,7 +182,12 @@ make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_why_s
 	const auto record_len = static_cast<size_t>(got);
 	const char *end = static_cast<const char *>(memchr(record, '\n', record_len));
 	const char *installed = got > 0 ? record : nullptr;
-	const size_t installed_len = end != nullptr ? static_cast<size_t>(end - record) : record_len;
+	size_t installed_len = end != nullptr ? static_cast<size_t>(end - record) : record_len;
+	/* Records made before sw-versions' form had its '=' have none. */
+	if (installed_len > 0 && record[0] == '=') {
+		installed++;
+		installed_len--;
+	}
 
 	char version[128];
 	char message[bootloader_message_size];
@@ -247,8 +252,15 @@ make_sw_versions_line(const char *name, char (&line)[sw_versions_line_size],
 		return 0;
 	char form[4 * 127 + 1];
 	const size_t form_len = sw_versions_form(version, n - 1, form);
-	return static_cast<size_t>(snprintf(line, sizeof(line), "%s %.*s\n", name,
+	return static_cast<size_t>(snprintf(line, sizeof(line), "%s =%.*s\n", name,
 	    static_cast<int>(form_len), form));
+}
+
+/* The blanks that SWUpdate's reading skips between words. */
+static bool
+blank(char c)
+{
+	return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
 /* Whether LINE's first word, as SWUpdate reads it, is NAME. */
@@ -256,11 +268,10 @@ static bool
 names(const char *line, size_t n, const char *name)
 {
 	size_t i = 0;
-	while (i < n && (line[i] == ' ' || line[i] == '\t'))
+	while (i < n && blank(line[i]))
 		i++;
 	const size_t start = i;
-	while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
-	    line[i] != '\v' && line[i] != '\f')
+	while (i < n && !blank(line[i]))
 		i++;
 	return i - start == strlen(name) && memcmp(line + start, name, i - start) == 0;
 }
@@ -276,7 +287,9 @@ merge_sw_versions(const char *old, size_t old_len, const char *name, const char 
 		const size_t n = end != nullptr ? static_cast<size_t>(end - (old + i)) : old_len - i;
 		if (!names(old + i, n, name)) {
 			append(text, &len, old + i, n);
-			append_string(text, &len, "\n");
+			/* A last line keeps its lack of a line end where nothing follows. */
+			if (end != nullptr || line_len > 0)
+				append_string(text, &len, "\n");
 		} else if (!placed) {
 			append(text, &len, line, line_len);
 			placed = true;

@@ -20,8 +20,8 @@ enum { export_text_size = 32768 };
 /*
  * The metrics into TEXT: their length in bytes, or -1 with WHY set.  Where
  * the last update left its record (OSTRELIN_INSTALLED_RECORD: the version
- * it installed, on the first line, as sw-versions holds it; 4096 bytes at
- * the most), they also say that version and whether it is the one that
+ * it installed, on the first line, as sw-versions holds it, its '=' there
+ * or not; 4096 bytes at the most), they also say that version and whether it is the one that
  * booted; a record that is there but cannot be read is a failure.
  */
 long make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_why_size]);
@@ -33,16 +33,20 @@ size_t make_json_text(char (&text)[export_text_size]);
  * SWUpdate's sw-versions file: a line "name version" for each part of
  * the device, which install-if-different and install-if-higher compare a
  * bundle's versions with.  SWUpdate takes a version up to its first blank
- * and compares it as it stands, so the version as the tool prints it
- * (without its line end) keeps each printable ASCII byte but the
- * backslash, and every other byte, a space too, becomes the text \xhh.
+ * and reads one of digits, letters, dots, '-' and '+' as a number or a
+ * semantic version, which would make 2025.04 and 2025.4, or two builds
+ * that differ after a '+', the same; any other byte makes it compare the
+ * text byte by byte.  So the version as the tool prints it (without its
+ * line end) is written after an '=', which no such version has, keeping
+ * each printable ASCII byte but the backslash; every other byte, a space
+ * too, becomes the text \xhh.
  */
 
 /* A name that SWUpdate reads whole: 1 to 64 printable ASCII bytes, no blank. */
 bool sw_versions_name_ok(const char *name);
 
-/* "NAME VERSION\n", the longest line. */
-enum { sw_versions_line_size = 64 + 1 + 4 * 127 + 1 };
+/* "NAME =VERSION\n", the longest line. */
+enum { sw_versions_line_size = 64 + 2 + 4 * 127 + 1 };
 
 /*
  * NAME's line from the version that booted into LINE: its length, or 0
@@ -58,7 +62,9 @@ enum { sw_versions_file_size = 16384 };
  * OLD, the text of a sw-versions file (OLD_LEN bytes), with LINE in place
  * of NAME's first line and NAME's other lines gone (SWUpdate would skip an
  * image whose version any of them gives), or at its end where it had
- * none; every other line is kept as it was.  Its length in TEXT.
+ * none; every other line is kept as it was, a last one that had no line
+ * end given one.  With no LINE (LINE_LEN 0), NAME's lines are only
+ * removed, and the rest is as it was.  Its length in TEXT.
  */
 size_t merge_sw_versions(const char *old, size_t old_len, const char *name,
     const char *line, size_t line_len, char (&text)[export_text_size]);

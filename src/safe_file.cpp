@@ -217,7 +217,8 @@ step(walk_state *w, const char *name)
  * set.  A relative DIR starts from the current directory's real path.
  */
 static int
-walk(const char *file, const char *dir, char (&why)[safe_file_why_size])
+walk(const char *file, const char *dir, char (&why)[safe_file_why_size],
+    char (*here)[PATH_MAX + NAME_MAX + 2] = nullptr)
 {
 	static walk_state w;
 	w.file = file;
@@ -251,6 +252,8 @@ walk(const char *file, const char *dir, char (&why)[safe_file_why_size])
 			return -1;
 		}
 	}
+	if (here != nullptr)
+		memcpy(*here, w.here, sizeof(*here));
 	return w.fd;
 }
 
@@ -462,6 +465,40 @@ replace_file(const char *file, const char *text, size_t len,
 	(void)close(fd);
 	(void)sigprocmask(SIG_SETMASK, &before, nullptr);
 	return done;
+}
+
+void
+follow_last_link(const char *file, char (&path)[PATH_MAX])
+{
+	(void)snprintf(path, sizeof(path), "%s", file);
+	for (int links = 0; links < max_links; links++) {
+		char dir[PATH_MAX];
+		const char *base;
+		char why[safe_file_why_size];
+		char here[PATH_MAX + NAME_MAX + 2];
+		if (!split(path, dir, &base))
+			return;
+		const int fd = walk(path, dir, why, &here);
+		if (fd == -1)
+			return;
+		struct stat st;
+		char target[PATH_MAX];
+		ssize_t n = -1;
+		if (fstatat(fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+		    made_by_us(fd, &st, geteuid()))
+			n = readlinkat(fd, base, target, sizeof(target));
+		(void)close(fd);
+		if (n <= 0 || (size_t)n >= sizeof(target))
+			return;
+		target[n] = '\0';
+		char next[PATH_MAX];
+		const int len = target[0] == '/' ?
+		    snprintf(next, sizeof(next), "%s", target) :
+		    snprintf(next, sizeof(next), "%s/%s", strcmp(here, "/") == 0 ? "" : here, target);
+		if (len < 0 || (size_t)len >= sizeof(next))
+			return;
+		memcpy(path, next, sizeof(path));
+	}
 }
 
 int

@@ -1,6 +1,7 @@
 #ifndef OSTRELIN_SAFE_FILE_H
 #define OSTRELIN_SAFE_FILE_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <time.h>
 
@@ -25,6 +26,16 @@ enum { safe_file_why_size = 2 * 4096 + 256 };
  */
 bool replace_file(const char *file, const char *text, size_t len,
     char (&why)[safe_file_why_size]);
+
+/*
+ * The file that FILE names once a symbolic link at its last name is
+ * followed, into PATH, where nobody but root or the caller could have made
+ * the link (as for a link on the way), as often as the kernel would; FILE
+ * itself where it is no such link.  So a file kept elsewhere, as on a
+ * read-only root, is read and replaced where it is, and the link stays.
+ * Any other link is left for the reading to refuse.
+ */
+void follow_last_link(const char *file, char (&path)[PATH_MAX]);
 
 /* FILE, a regular file, opened to read; its last name may be no link. */
 int open_file(const char *file, char (&why)[safe_file_why_size]);

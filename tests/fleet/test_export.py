@@ -374,6 +374,10 @@ RECORDS = [
     ("raw_bytes", "quotes_backslashes", b'2024 "beta" \\ C:\\x\\\n'),
     ("not_utf8", "not_utf8", b"2024.01-\\xff\\xfe-\\x80\n"),
     ("record_not_utf8", "typical", b"2024.01-\xff\n"),
+    # As sw-versions holds it now, after its '=', which the label leaves out.
+    ("marked", "typical", b"=2024.01-ostrelin-7\n"),
+    ("marked_not_booted", "typical", b"=2025.04-ostrelin-2\n"),
+    ("marked_escaped", "quotes_backslashes", b'=2024\\x20"beta"\\x20\\x5c\\x20C:\\x5cx\\x5c\n'),
     # Installed, and what booted cannot be told.
     ("no_node", "no_node", b"2024.01-ostrelin-7\n"),
     ("empty_version", "empty", b"2024.01-ostrelin-7\n"),
@@ -438,7 +442,12 @@ SW_VERSIONS = [
     ("other_names_kept", "typical", b"bootloader-spl 1.0\nbootloaders 2\n\n# notes\n", [],
      b"bootloader-spl 1.0\nbootloaders 2\n\n# notes\n{line}"),
     ("named", "typical", b"bootloader 1.0\n", ["u-boot"], b"bootloader 1.0\n{line}"),
-    ("unchanged", "typical", b"kernel 6.1\nbootloader 2024.01-ostrelin-7\n", [], None),
+    ("unchanged", "typical", b"kernel 6.1\nbootloader =2024.01-ostrelin-7\n", [], None),
+    # A line that SWUpdate would read as a number is written in full.
+    ("unmarked", "typical", b"kernel 6.1\nbootloader 2024.01-ostrelin-7\n", [], b"kernel 6.1\n{line}"),
+    # SWUpdate skips every blank before a name, as after it.
+    ("blanks_before_name", "typical", b"\r\vbootloader 1.0\nkernel 6.1\n\fbootloader 2\n", [],
+     b"{line}kernel 6.1\n"),
     ("escapes", "quotes_backslashes", b"", [], b"{line}"),
     ("newlines", "newlines", b"bootloader 1.0\n", [], b"{line}"),
     ("utf8", "utf8", b"bootloader 1.0\n", [], b"{line}"),
@@ -466,17 +475,95 @@ def test_sw_versions(devices, paths, tmp_path, kind, name, device, before, args,
         assert sorted(os.listdir(tmp_path)) == ["sw-versions"]
 
 
+# Where the version cannot be read: sw-versions before (None: there is
+# none) and after (None: left as it was, not written again).
+NO_VERSION = [
+    ("line_removed", b"bootloader 1.0\nkernel 6.1\n", b"kernel 6.1\n"),
+    ("every_line_removed", b"kernel 6.1\n bootloader 1.0\nrootfs 3\nbootloader =2.0", b"kernel 6.1\nrootfs 3\n"),
+    ("no_line", b"kernel 6.1\nrootfs 3", None),
+    ("no_file", None, None),
+]
+
+
 @pytest.mark.parametrize("device", ["no_node", "no_property", "empty", "unreadable"])
-def test_sw_versions_no_version(devices, paths, tmp_path, device):
-    """Where the version cannot be read, the file keeps what it said: the
-    tool's line says why."""
+@pytest.mark.parametrize("name,before,after", NO_VERSION, ids=[r[0] for r in NO_VERSION])
+def test_sw_versions_no_version(devices, paths, tmp_path, device, name, before, after):
+    """Where the version cannot be read, the bootloader's lines go, so that
+    SWUpdate installs rather than skips by a version that did not boot;
+    the tool's line says why, and the rest of the file stays as it was."""
     file = tmp_path / "sw-versions"
-    file.write_bytes(b"bootloader 1.0\nkernel 6.1\n")
+    if before is not None:
+        file.write_bytes(before)
     was = snapshot(tmp_path)
     run = run_export(devices[device], paths["openwrt"], ["sw-versions", str(file)])
     assert (run.stdout, run.stderr, run.returncode) == (
         b"", b"ostrelin-info-export: " + tool(devices[device])[1].encode() + b"\n", 1)
-    assert snapshot(tmp_path) == was
+    if after is None:
+        assert snapshot(tmp_path) == was
+    else:
+        assert file.read_bytes() == after
+        assert sorted(os.listdir(tmp_path)) == ["sw-versions"]
+
+
+def read_only_root(top, target, owner=ROOT, folder_mode=0o755):
+    """/etc/sw-versions as a link to TARGET (relative to the link's folder
+    or absolute), in root's /etc, made by OWNER; the file lives on a
+    writable partition, /data."""
+    data = folder_of(top, "data")
+    (data / "sw-versions").write_bytes(b"bootloader 1.0\nkernel 6.1\n")
+    etc = folder_of(top, "etc", mode=folder_mode)
+    link(etc, "sw-versions", target.format(data=data), owner)
+    return etc / "sw-versions"
+
+
+def two_links(top):
+    file = read_only_root(top, "sw-versions.data")
+    link(top / "etc", "sw-versions.data", "../data/sw-versions")
+    return file
+
+
+def missing_target(top):
+    file = read_only_root(top, "../data/sw-versions")
+    (top / "data" / "sw-versions").unlink()
+    return file
+
+
+# Each row: a name, a function of the test's folder that makes FILE, and
+# the file that must then hold the new text, relative to the test's
+# folder; None: refused, with nothing changed.
+LINKED = [
+    ("relative", lambda top: read_only_root(top, "../data/sw-versions"), "data/sw-versions"),
+    ("absolute", lambda top: read_only_root(top, "{data}/sw-versions"), "data/sw-versions"),
+    ("two_links", two_links, "data/sw-versions"),
+    ("missing_target", missing_target, "data/sw-versions"),
+    ("another_users_link", lambda top: read_only_root(top, "../data/sw-versions", OTHER, 0o1777), None),
+    ("root_link_in_folder_others_write", lambda top: read_only_root(top, "../data/sw-versions",
+                                                                    folder_mode=0o777), None),
+]
+
+
+@pytest.mark.parametrize("kind", USERLANDS)
+@pytest.mark.parametrize("name,make,written", LINKED, ids=[r[0] for r in LINKED])
+def test_sw_versions_link(devices, paths, tmp_path, kind, name, make, written):
+    """A link that only root could have made at FILE's last name, as on a
+    read-only root, is followed: the file it names is replaced and the link
+    stays; any other link is refused as before."""
+    file = make(tmp_path)
+    was = snapshot(tmp_path)
+    run = run_export(devices["typical"], paths[kind], ["sw-versions", str(file)])
+    if written is None:
+        assert (run.stdout, run.stderr, run.returncode) == (
+            b"", f"ostrelin-info-export: cannot read {file}: it is a symbolic link\n".encode(), 1)
+        assert snapshot(tmp_path) == was
+        return
+    assert (run.stdout, run.stderr, run.returncode) == (b"", b"", 0)
+    line = f"bootloader {sw_versions_form(tool(devices['typical'])[0][:-1])}\n".encode()
+    target = tmp_path / written
+    assert target.read_bytes() == line + (b"" if name == "missing_target" else b"kernel 6.1\n")
+    assert not target.is_symlink() and stat.S_IMODE(target.stat().st_mode) == 0o644
+    links = {p: q for p, q in was.items() if stat.S_ISLNK(q[0])}
+    assert {p: q for p, q in snapshot(tmp_path).items() if p in links} == links
+    assert sorted(os.listdir(target.parent)) == ["sw-versions"]
 
 
 def sticky(top):

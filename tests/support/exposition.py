@@ -31,9 +31,10 @@ HELP = {
 
 
 def sw_versions_form(raw):
-    """BYTES as SWUpdate's sw-versions holds a version: printable ASCII
-    kept but the backslash, every other byte (a space too) as \\xhh."""
-    return "".join(chr(b) if 0x20 < b < 0x7f and b != 0x5c else f"\\x{b:02x}" for b in raw)
+    """BYTES as SWUpdate's sw-versions holds a version: after an '=',
+    printable ASCII kept but the backslash, every other byte (a space too)
+    as \\xhh."""
+    return "=" + "".join(chr(b) if 0x20 < b < 0x7f and b != 0x5c else f"\\x{b:02x}" for b in raw)
 
 
 def prometheus_text(version, reason=None, comments=True, installed=None, pending=False):
@@ -57,7 +58,9 @@ def prometheus_text(version, reason=None, comments=True, installed=None, pending
     metric("ostrelin_bootloader_version_failure",
            [f'ostrelin_bootloader_version_failure{{reason="{r}"}} {int(r == reason)}' for r in REASONS])
     if installed is not None:
-        booted = version is not None and sw_versions_form(version).encode() == installed
+        # A record holds the version with sw-versions' '=' or without it.
+        installed = installed[1:] if installed.startswith(b"=") else installed
+        booted = version is not None and sw_versions_form(version).encode() == b"=" + installed
         metric("ostrelin_bootloader_installed_info",
                [f'ostrelin_bootloader_installed_info{{version="{label(installed)}"}} 1'])
         if not pending:
