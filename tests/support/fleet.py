@@ -59,6 +59,7 @@ SETTINGS = {
     "VMAUTH": _in("OSTRELIN_DEBIAN", "usr", "bin", "vmauth"),
     "VMALERT": _in("OSTRELIN_DEBIAN", "usr", "bin", "vmalert"),
     "ALERTMANAGER": _alertmanager,
+    "SWUPDATE_ROOT": _in("OSTRELIN_SWUPDATE_ROOT"),
 }
 
 
@@ -95,6 +96,14 @@ def readme_commands(start):
         else:
             commands[-1].append(word)
     return commands
+
+
+def readme_block(marker):
+    """The README's indented block after the comment <!-- MARKER -->, as
+    a user copies it: without its indent, with its last line end."""
+    text = open(setting("README")).read()
+    block = re.search(rf"^<!-- {re.escape(marker)} -->\n((?:    .*\n|\n(?=    ))+)", text, re.M)
+    return "".join(line[4:] + "\n" for line in block.group(1).rstrip("\n").split("\n"))
 
 
 def with_places(program, argv, places):
