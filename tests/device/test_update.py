@@ -2,11 +2,11 @@
 version that booted, which ostrelin-info-sw-versions.init writes into
 /etc/sw-versions at boot, and the export says whether the last update
 booted.  Its target (uboot-update in env/emulated.yaml, whose options say
-update) boots U-Boot, which takes the version from the copy of the
-bootloader on the first partition of the device's flash; prepare's
-bundles, made from the README's sw-description, write that copy or the
-other one, and the record of what they installed on the data disk, which
-stays across boots."""
+update) boots U-Boot, which takes the version from copy a of the
+bootloader, on the first partition of the device's flash; prepare's
+bundles, made from the README's sw-description, write copy a or copy b
+(SWUpdate's -e stable,copy-a or copy-b), and the record of what they
+installed on the data disk, which stays across boots."""
 
 import os
 import shutil
@@ -19,9 +19,9 @@ from conftest import bound, bounded, option, read_bytes, reboot, run
 from support.exposition import prometheus_text
 
 # The copy that the device boots first, with a space, which sw-versions
-# holds as \x20, and what the bundles install.
+# holds as \x20 after its '=', and what the bundles install.
 BOOTED = "2025.04 ostrelin-1"
-HELD = "2025.04\\x20ostrelin-1"
+HELD = "=2025.04\\x20ostrelin-1"
 UPDATE = "2025.04-ostrelin-2"
 OTHER = "2025.10-ostrelin-3"
 KERNEL_LINE = "kernel 6.1.0\n"
@@ -40,15 +40,15 @@ def disks(env, target):
         shutil.copyfile(os.path.join(images, f"{disk}.img"), os.path.join(images, f"disk-{disk}.img"))
 
 
-def swupdate(shell, bundle, dry_run=False):
-    """SWUpdate's exit status for the bundle (or for a dry run of it, which
-    installs nothing), and its lines that say what it did with each
-    image."""
+def swupdate(shell, bundle, copy="a", dry_run=False):
+    """SWUpdate's exit status for the bundle written as COPY (or for a dry
+    run of it, which installs nothing), and its lines that say what it did
+    with each image."""
     status = run(shell, f"swupdate {'-n ' if dry_run else ''}-v -k /etc/swupdate/public.pem "
-                        f"-i /bundles/{bundle}.swu >/tmp/swupdate.log 2>&1")
+                        f"-e stable,copy-{copy} -i /bundles/{bundle}.swu >/tmp/swupdate.log 2>&1")
     lines, _, _ = shell.run("grep -E 'skipping|installer for|Installing|successful|nothing to install|"
-                            "ERROR' /tmp/swupdate.log", **bounded())
-    print(f"swupdate{' -n' if dry_run else ''} {bundle}.swu: exit status {status}")
+                            "install_boot_environment|ERROR' /tmp/swupdate.log", **bounded())
+    print(f"swupdate{' -n' if dry_run else ''} {bundle}.swu as copy {copy}: exit status {status}")
     for line in lines:
         print(f"  {line}")
     return status, lines
@@ -105,17 +105,19 @@ def test_update_follows_what_booted(target, strategy, shell, tmp_path):
     shell = reboot(target, strategy)
     version, versions, samples = report(shell, "after the update's boot")
     assert version == f"{UPDATE}\n".encode()
-    assert versions == f"bootloader {UPDATE}\n{KERNEL_LINE}".encode()
+    assert versions == f"bootloader ={UPDATE}\n{KERNEL_LINE}".encode()
     assert samples == expected(UPDATE, UPDATE)
 
-    # An update written to the copy that does not boot: after the reboot
-    # the old version runs, and the fleet's metric and alert say so.
-    status, lines = swupdate(shell, "other_copy")
+    # An update written to copy b, which this board never boots: after the
+    # reboot the old version runs, and the fleet's metric and alert say so.
+    status, lines = swupdate(shell, "other_copy", copy="b")
     assert status == 0 and "SWUPDATE successful" in "\n".join(lines)
+    # Its selection goes with it, to no bootloader's environment here.
+    assert "name = bootloader_copy value = b" in "\n".join(lines)
     shell = reboot(target, strategy)
     version, versions, samples = report(shell, "after the other copy's update and a boot")
     assert version == f"{UPDATE}\n".encode()
-    assert versions == f"bootloader {UPDATE}\n{KERNEL_LINE}".encode()
+    assert versions == f"bootloader ={UPDATE}\n{KERNEL_LINE}".encode()
     assert samples == expected(UPDATE, OTHER)
     assert_alert(samples, tmp_path)
 
