@@ -8,7 +8,6 @@ dry run (-n) decides, and a real install of a copy shows that the copy's
 selection is switched exactly when the copy is written."""
 
 import hashlib
-import os
 import shutil
 import subprocess
 
