@@ -19,44 +19,54 @@ open_failure()
 						     bootloader_unreadable;
 }
 
+/*
+ * The property WHAT ("version" or "log") of the node, at most SIZE bytes
+ * in one read, into TEXT: their count, or 0 with MESSAGE and *FAILURE set.
+ * The descriptor is closed on every path, and no program that an export
+ * starts inherits it.
+ */
+static size_t
+read_property(const char *what, char *text, size_t size,
+    char (&message)[bootloader_message_size], bootloader_failure *failure)
+{
+	char path[64];
+	(void)snprintf(path, sizeof(path), "/sys/firmware/devicetree/base/firmware/ostrelin/%s",
+	    what);
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd == -1) {
+		*failure = open_failure();
+		(void)snprintf(message, sizeof(message), "Unable to retrieve bootloader %s.", what);
+		return 0;
+	}
+	const ssize_t n = read(fd, text, size);
+	const int error = errno;
+	(void)close(fd);
+	if (n <= 0) {
+		*failure = n == 0 ? bootloader_empty : bootloader_unreadable;
+		(void)snprintf(message, sizeof(message),
+		    "Failed to read bootloader %s from device tree: %s", what,
+		    n == 0 ? "No data" : strerror(error));
+		return 0;
+	}
+	*failure = bootloader_ok;
+	return static_cast<size_t>(n);
+}
+
 size_t
 read_bootloader_version(char (&text)[128],
     char (&message)[bootloader_message_size], bootloader_failure *failure)
 {
-	const int fd = open("/sys/firmware/devicetree/base/firmware/ostrelin/version",
-	    O_RDONLY);
-	if (fd == -1) {
-		*failure = open_failure();
-		(void)snprintf(message, sizeof(message),
-		    "Unable to retrieve bootloader version.");
-		return 0;
-	}
-
 	/* A version longer than the buffer is cut, not an error. */
-	const ssize_t n = read(fd, text, sizeof(text));
-	if (n == -1) {
-		*failure = bootloader_unreadable;
-		(void)snprintf(message, sizeof(message),
-		    "Failed to read bootloader version from device tree: %s",
-		    strerror(errno));
+	const size_t n = read_property("version", text, sizeof(text), message, failure);
+	if (n == 0)
 		return 0;
-	}
-	if (n == 0) {
-		*failure = bootloader_empty;
-		(void)snprintf(message, sizeof(message),
-		    "Failed to read bootloader version from device tree: %s",
-		    "No data");
-		return 0;
-	}
-	(void)close(fd);
 
 	/*
 	 * A device-tree string ends in NUL, and that last byte becomes the
 	 * line end, so the output has exactly as many bytes as were read.
 	 */
 	text[n - 1] = '\n';
-	*failure = bootloader_ok;
-	return static_cast<size_t>(n);
+	return n;
 }
 
 void
@@ -95,32 +105,10 @@ const char *
 read_bootloader_log(char (&text)[4096 + 1],
     char (&message)[bootloader_message_size], bootloader_failure *failure)
 {
-	const int fd = open("/sys/firmware/devicetree/base/firmware/ostrelin/log",
-	    O_RDONLY);
-	if (fd == -1) {
-		*failure = open_failure();
-		(void)snprintf(message, sizeof(message),
-		    "Unable to retrieve bootloader log.");
-		return nullptr;
-	}
-
 	/* The spare byte is for the NUL that ends the text. */
-	const ssize_t n = read(fd, text, sizeof(text) - 1);
-	if (n == -1) {
-		*failure = bootloader_unreadable;
-		(void)snprintf(message, sizeof(message),
-		    "Failed to read bootloader log from device tree: %s",
-		    strerror(errno));
+	const size_t n = read_property("log", text, sizeof(text) - 1, message, failure);
+	if (n == 0)
 		return nullptr;
-	}
-	if (n == 0) {
-		*failure = bootloader_empty;
-		(void)snprintf(message, sizeof(message),
-		    "Failed to read bootloader log from device tree: %s",
-		    "No data");
-		return nullptr;
-	}
-	(void)close(fd);
 	text[n] = '\0';
 
 	/*
@@ -130,7 +118,6 @@ read_bootloader_log(char (&text)[4096 + 1],
 	const char *start = text;
 	while (*start == '\n')
 		start++;
-	*failure = bootloader_ok;
 	return start;
 }
 

@@ -54,6 +54,12 @@ update_sw_versions(const char *file, const char *name)
 	/* The same text is not written again, which spares the flash at each boot. */
 	if (len == static_cast<size_t>(old_len) && memcmp(text, old, len) == 0)
 		return failed;
+	/* A text that the next boot's reading would refuse stays stale for good. */
+	if (len > sw_versions_file_size) {
+		(void)fprintf(stderr, "ostrelin-info-export: %s: would be longer than %d bytes\n",
+		    path, sw_versions_file_size);
+		return 1;
+	}
 	if (!replace_file(path, text, len, why)) {
 		(void)fprintf(stderr, "ostrelin-info-export: %s\n", why);
 		return 1;

@@ -18,6 +18,8 @@
 /* As the kernel bounds a lookup's links. */
 static const int max_links = 40;
 
+static const char hard_linked[] = "refusing a file with more than one link";
+
 /* PATH, a directory's, with NAME: a path for messages. */
 static void
 join(char (&out)[PATH_MAX + NAME_MAX + 2], const char *path, const char *name)
@@ -277,12 +279,13 @@ split(const char *file, char (&dir)[PATH_MAX], const char **base)
 	return true;
 }
 
+/* The new file's name ends in six of these. */
+static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 /* A name for the new file, which others should not guess. */
 static void
 new_name(char (&name)[NAME_MAX + 1], const char *base)
 {
-	static const char letters[] =
-	    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 	unsigned char random[6];
 	if (getrandom(random, sizeof(random), GRND_NONBLOCK) != (ssize_t)sizeof(random)) {
 		/* Early in a boot the kernel may have no entropy yet. */
@@ -303,7 +306,9 @@ new_name(char (&name)[NAME_MAX + 1], const char *base)
 
 /*
  * A run that was killed may have left its new file; the names start with a
- * dot and do not end in .prom, so node_exporter never reads them.
+ * dot and do not end in .prom, so node_exporter never reads them.  Only a
+ * name that new_name could have made, of a file of the caller's own, is
+ * one: anything else there is somebody else's.
  */
 static void
 remove_leftovers(int dir, const char *base)
@@ -318,8 +323,11 @@ remove_leftovers(int dir, const char *base)
 	const size_t len = strlen(base);
 	for (struct dirent *e; (e = readdir(d)) != nullptr;) {
 		const char *n = e->d_name;
+		struct stat st;
 		if (strlen(n) == len + 8 && n[0] == '.' && strncmp(n + 1, base, len) == 0 &&
-		    n[len + 1] == '.')
+		    n[len + 1] == '.' && strspn(n + len + 2, letters) == 6 &&
+		    fstatat(dir, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+		    st.st_uid == geteuid())
 			(void)unlinkat(dir, n, 0);
 	}
 	(void)closedir(d);
@@ -440,6 +448,12 @@ replace_file(const char *file, const char *text, size_t len,
 		(void)close(path);
 		return false;
 	}
+	if (fstatat(path, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+	    st.st_nlink > 1) {
+		(void)snprintf(why, sizeof(why), "%s: %s", file, hard_linked);
+		(void)close(path);
+		return false;
+	}
 	const int fd = openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	const int error = errno;
 	(void)close(path);
@@ -526,6 +540,19 @@ open_file(const char *file, char (&why)[safe_file_why_size])
 	}
 	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
 		(void)snprintf(why, sizeof(why), "cannot read %s: it is not a regular file", file);
+		(void)close(fd);
+		return -1;
+	}
+	/*
+	 * Where the kernel lets anyone link a file that they cannot read
+	 * (fs.protected_hardlinks=0), a second name may be another user's way
+	 * to a file of root's; and a file of another user's is theirs to swap.
+	 */
+	const char *refused = st.st_nlink > 1 ? hard_linked :
+	    st.st_uid != 0 && st.st_uid != geteuid() ? "refusing a file that another user owns" :
+						      nullptr;
+	if (refused != nullptr) {
+		(void)snprintf(why, sizeof(why), "cannot read %s: %s", file, refused);
 		(void)close(fd);
 		return -1;
 	}

@@ -22,7 +22,8 @@ enum { safe_file_why_size = 2 * 4096 + 256 };
 /*
  * Puts TEXT in place of FILE: a new file beside it, created (never opened)
  * and written whole, flushed to the device, then renamed over FILE, and the
- * directory flushed too.  FILE is left as it was when anything fails.
+ * directory flushed too.  FILE is left as it was when anything fails, and a
+ * FILE with more than one link is refused.
  */
 bool replace_file(const char *file, const char *text, size_t len,
     char (&why)[safe_file_why_size]);
@@ -37,7 +38,10 @@ bool replace_file(const char *file, const char *text, size_t len,
  */
 void follow_last_link(const char *file, char (&path)[PATH_MAX]);
 
-/* FILE, a regular file, opened to read; its last name may be no link. */
+/*
+ * FILE, a regular file of root's or the caller's with no other link,
+ * opened to read; its last name may be no symbolic link.
+ */
 int open_file(const char *file, char (&why)[safe_file_why_size]);
 
 /*

@@ -322,7 +322,42 @@ FAILURES = [
      "pipe", "ostrelin-info-export: {file}: longer than 16384 bytes\n"),
     ("sw_versions_no_folder", lambda top: top / "none" / "sw-versions", ["sw-versions", "{file}"],
      "pipe", "ostrelin-info-export: {file}: {top}/none does not exist\n"),
+    # A second name may be another user's way to a file of root's, where
+    # the kernel lets anyone link what they cannot read.
+    ("hard_linked", lambda top: hard_linked(top, "ostrelin-info.prom"), ["prometheus", "{file}"], "pipe",
+     "ostrelin-info-export: {file}: refusing a file with more than one link\n"),
+    ("sw_versions_hard_linked", lambda top: hard_linked(top, "sw-versions"), ["sw-versions", "{file}"],
+     "pipe", "ostrelin-info-export: cannot read {file}: refusing a file with more than one link\n"),
+    ("sw_versions_another_users", lambda top: owned_by(top / "sw-versions", OTHER),
+     ["sw-versions", "{file}"], "pipe",
+     "ostrelin-info-export: cannot read {file}: refusing a file that another user owns\n"),
+    # The merged text would be one that the next boot refuses to read.
+    ("sw_versions_over_the_limit", lambda top: sized_file(top / "sw-versions", 16384),
+     ["sw-versions", "{file}"], "pipe", "ostrelin-info-export: {file}: would be longer than 16384 bytes\n"),
 ]
+
+
+def hard_linked(top, name):
+    """NAME in TOP, a second name of a file of root's that only root may read."""
+    secret = folder_of(top, "root-only", mode=0o700) / "shadow"
+    secret.write_bytes(b"root:$6$secret:19000:0:99999:7:::\n")
+    os.link(secret, top / name)
+    return top / name
+
+
+def owned_by(path, owner):
+    path.write_bytes(b"bootloader 1.0\n")
+    os.chown(path, owner, owner)
+    return path
+
+
+def sized_file(path, size):
+    """A sw-versions of SIZE bytes with no bootloader line, which the
+    bootloader's line would take over the limit."""
+    line = b"kernel 6.1\n"
+    path.write_bytes(line * (size // len(line)) + b"#" * (size % len(line) - 1) + b"\n")
+    assert path.stat().st_size == size
+    return path
 
 
 def long_file(path):
@@ -409,7 +444,10 @@ def test_installed_record(devices, paths, tmp_path, name, device, record):
     (lambda path: path.mkdir(), "it is not a regular file"),
     (lambda path: path.symlink_to("elsewhere"), "it is a symbolic link"),
     (lambda path: path.write_bytes(b"7" * 4097), None),
-], ids=["directory", "link", "too_long"])
+    (lambda path: os.link(hard_linked(path.parent, "secret"), path),
+     "refusing a file with more than one link"),
+    (lambda path: owned_by(path, OTHER), "refusing a file that another user owns"),
+], ids=["directory", "link", "too_long", "hard_link", "another_users"])
 def test_installed_record_unreadable(devices, paths, tmp_path, make, message):
     """A record that is there but cannot be read fails the export, which
     leaves its last good file, rather than leave the record out."""
@@ -585,10 +623,15 @@ def newline_link(top):
 
 
 def leftovers(top):
-    """What a killed run leaves, beside what others left."""
+    """What a killed run leaves, beside what others left: files of another
+    user's, and names that the export does not make."""
     for name in (".ostrelin-info.prom.Ab12Cd", ".ostrelin-info.prom.zzzzzz", ".apt.prom.Ab12Cd",
-                 ".ostrelin-info.prom.short", "apt.prom"):
+                 ".ostrelin-info.prom.short", "apt.prom", ".ostrelin-info.prom.zz-top",
+                 ".ostrelin-info.prom.theirs", ".ostrelin-info.prom.linked"):
         (top / name).write_bytes(b"x")
+    os.chown(top / ".ostrelin-info.prom.theirs", OTHER, OTHER)
+    (top / ".ostrelin-info.prom.linked").unlink()
+    (top / ".ostrelin-info.prom.linked").symlink_to("apt.prom")
     return top / "ostrelin-info.prom"
 
 
@@ -605,7 +648,9 @@ WRITES = [
     ("sticky_folder", sticky, "{file}", []),
     ("owned_by_another", lambda top: folder_of(top, "theirs", owner=OTHER, mode=0o777) / "ostrelin-info.prom",
      "{file}", []),
-    ("leftovers", leftovers, "{file}", [".apt.prom.Ab12Cd", ".ostrelin-info.prom.short", "apt.prom"]),
+    ("leftovers", leftovers, "{file}", [".apt.prom.Ab12Cd", ".ostrelin-info.prom.short", "apt.prom",
+                                        ".ostrelin-info.prom.zz-top", ".ostrelin-info.prom.theirs",
+                                        ".ostrelin-info.prom.linked"]),
     ("replaces_a_link", lambda top: link(top, "ostrelin-info.prom", folder_of(top, "x") / "target"),
      "{file}", ["x"]),
 ]

@@ -548,6 +548,30 @@ def test_vmauth_config_refuses(tmp_path, devices, tokens, message):
     assert sorted(os.listdir(tmp_path)) == ["devices", "tokens", "vmauth.yml"]
 
 
+# A store's URL that the forced device label could not follow as a
+# parameter of its own: each row the URL, and the end of the message.
+STORES = [
+    ("http://vm:8428/#", "the store's URL may have no query, fragment or quotes: http://vm:8428/#"),
+    ("http://vm:8428/#x", "the store's URL may have no query, fragment or quotes: http://vm:8428/#x"),
+    ("http://vm:8428/?a=b", "the store's URL may have no query, fragment or quotes: http://vm:8428/?a=b"),
+    ('http://vm:8428/"', 'the store\'s URL may have no query, fragment or quotes: http://vm:8428/"'),
+    ("http://vm:8428/\\", "the store's URL may have no query, fragment or quotes: http://vm:8428/\\"),
+    ("vm:8428", "the store's URL must start with http:// or https://: vm:8428"),
+]
+
+
+@pytest.mark.parametrize("store, message", STORES, ids=["fragment", "fragment_text", "query", "quote",
+                                                        "backslash", "no_scheme"])
+def test_vmauth_config_refuses_store(tmp_path, store, message):
+    good = make_vmauth_config(tmp_path, STORE, {"device-0001": "old-token"})
+    before = good.read_bytes()
+    made = subprocess.run([VMAUTH_CONFIG, str(tmp_path / "devices"), str(tmp_path / "tokens"),
+                           store, str(good)], capture_output=True, timeout=30, check=False)
+    assert (made.stdout, made.stderr, made.returncode) == (
+        b"", f"ostrelin-vmauth-config: {message}\n".encode(), 1)
+    assert good.read_bytes() == before
+
+
 def test_vmauth_config(tmp_path):
     """Each token its entry, named after its file; a device with a next
     token has two; the file is its owner's alone."""
