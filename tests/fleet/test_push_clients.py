@@ -7,6 +7,7 @@ nothing that the push starts may outlive it."""
 
 import json
 import os
+import signal
 import socket
 import ssl
 import subprocess
@@ -24,7 +25,7 @@ from support.processes import stop
 TOKEN = "d3v1c3-t0k3n-" + os.urandom(8).hex()
 STORE = "http://127.0.0.1:8428"
 PORTS = {"good": 8443, "other_name": 8444, "redirect": 8445, "silent": 8446, "error": 8447,
-         "redirected_to": 8448}
+         "redirected_to": 8448, "interim": 8449, "literal": 8450}
 PATH = "/api/v1/import/prometheus"
 
 
@@ -129,6 +130,9 @@ def central(tmp_path_factory, certs):
         "silent": Peer(PORTS["silent"], None, certs),
         "error": Peer(PORTS["error"], b"HTTP/1.1 500 Internal Server Error\r\n"
                       b"Content-Length: 0\r\nConnection: close\r\n\r\n", certs),
+        "interim": Peer(PORTS["interim"], b"HTTP/1.1 100 Continue\r\n\r\n"
+                        b"HTTP/1.1 204 No Content\r\n\r\n", certs),
+        "literal": Peer(PORTS["literal"], b"HTTP/1.1 204 No Content\r\n\r\n", certs),
     }
     try:
         deadline = time.monotonic() + 60
@@ -213,6 +217,7 @@ ROWS = [(client, *row) for client in ("curl", "openssl") for row in [
     ("redirect", 1, f"{url('redirect')} answered 307, a redirect, which is not followed\n"),
     ("silent", 1, f"no answer from {url('silent')} within 30 s\n"),
     ("error", 1, f"{url('error')} answered 500\n"),
+    ("interim", 0, ""),
 ]] + [
     ("wget", "good", 1, f"{url('good')}: https needs curl or openssl on PATH, to verify the "
      "server's certificate; found neither\n"),
@@ -241,6 +246,48 @@ def test_https(certs, central, tmp_path, client, peer, status, message):
     # What the push sent went to the URL alone: no other peer heard from
     # it, the redirect's target least of all.
     assert {name: p.received for name, p in peers.items() if name != peer and p.received} == {}
+
+
+@pytest.mark.parametrize("client", ["curl", "openssl"])
+@pytest.mark.parametrize("suffix", ["{,/x,/y}", "[b]", "[1-3]"], ids=["braces", "brackets", "range"])
+def test_literal_url(certs, central, tmp_path, client, suffix):
+    """What curl would read as a pattern of several URLs is one URL, taken
+    as it is, by either client: one request, to the literal path."""
+    peers, _ = central
+    for p in peers.values():
+        p.received.clear()
+    out, err, code, _, _ = push(tmp_path, central, certs, client, url("literal") + suffix)
+    assert (out, err, code) == (b"", "", 0)
+    assert [r.split(b"\r\n")[0] for r in peers["literal"].received] == [
+        f"POST {PATH}{suffix} HTTP/1.1".encode()]
+    assert {name: p.received for name, p in peers.items() if name != "literal" and p.received} == {}
+
+
+@pytest.mark.parametrize("client", ["curl", "openssl"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL],
+                         ids=["TERM", "INT", "HUP", "KILL"])
+def test_ended_midway(certs, central, tmp_path, client, sig):
+    """A push that is ended while its client waits on a peer that never
+    answers takes the client with it, however it is ended."""
+    token_file = tmp_path / "push-token"
+    token_file.write_text(TOKEN + "\n")
+    token_file.chmod(0o600)
+    firmware = make_node(str(tmp_path / "firmware"), b"2025.04-ostrelin-2\0")
+    argv = device_command(firmware, ["/usr/bin/env", "-i", f"PATH={client_path(tmp_path, client)}",
+                                     PUSH, "--ca-file", str(certs / "ca.pem"), url("silent"),
+                                     str(token_file), str(tmp_path / "out.prom")])
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 10
+    while not clients_left():
+        assert time.monotonic() < deadline and p.poll() is None, "the client never started"
+        time.sleep(0.05)
+    p.send_signal(sig)
+    p.communicate(timeout=10)
+    assert p.returncode == -sig
+    deadline = time.monotonic() + 2
+    while clients_left() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert clients_left() == []
 
 
 def test_stored(certs, central, tmp_path):
