@@ -1,5 +1,6 @@
 /*
- * Runs the built ostrelin-info, and ostrelin-info-export, as child processes
+ * Runs the built ostrelin-info, ostrelin-info-export and ostrelin-info-push
+ * (what can be judged of its URL with no peer) as child processes
  * against device trees laid out by each case, and compares their standard
  * output, standard error and exit status byte for byte.
  *
@@ -44,6 +45,7 @@ namespace {
 /* Set from the command line by main(). */
 std::string tool_path;
 std::string export_path;
+std::string push_path;
 std::string probe_path;
 std::vector<std::string> emulator;
 
@@ -53,6 +55,7 @@ const std::string property_root = "/sys/firmware/" + node_dir + "/";
 /* Where the programs are bind-mounted inside the namespace (see enter_tree). */
 const char tool_in_tree[] = "/sys/firmware/ostrelin-info";
 const char export_in_tree[] = "/sys/firmware/ostrelin-info-export";
+const char push_in_tree[] = "/sys/firmware/ostrelin-info-push";
 
 /* One file or directory under /sys/firmware. */
 struct Entry {
@@ -154,6 +157,8 @@ struct Case {
 	int error_number = 0;
 	/* ostrelin-info-export rather than the tool. */
 	bool exports = false;
+	/* ostrelin-info-push rather than the tool. */
+	bool push = false;
 };
 
 void
@@ -262,7 +267,9 @@ enter_tree(const Tree &tree)
 	 * cannot search, so the tool is run from a bind mount in the tmpfs.
 	 */
 	for (const auto &[from, to] : {std::pair{tool_path, tool_in_tree},
-		 std::pair{export_path, export_in_tree}}) {
+		 std::pair{export_path, export_in_tree}, std::pair{push_path, push_in_tree}}) {
+		if (from.empty())
+			continue;
 		const int fd = open(to, O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
 		if (fd == -1)
 			setup_failed(to);
@@ -304,7 +311,7 @@ command_line(const Case &c)
 		break;
 	}
 	argv.insert(argv.end(), emulator.begin(), emulator.end());
-	argv.emplace_back(c.exports ? export_in_tree : tool_in_tree);
+	argv.emplace_back(c.push ? push_in_tree : c.exports ? export_in_tree : tool_in_tree);
 	if (c.args)
 		argv.insert(argv.end(), c.args->begin(), c.args->end());
 	return argv;
@@ -1094,6 +1101,64 @@ export_failure_cases()
 }
 
 /*
+ * The push's URL, as far as it can be judged with no peer: what is no
+ * URL, where plain http would go to another host than this one (by
+ * address, whatever the name says), and a URL taken as it is.  A peer on
+ * port 1 of this host is not expected: the push connects, and is refused.
+ */
+std::vector<Case>
+push_cases()
+{
+	Tree tree = node({prop("version", version_value)});
+	tree.push_back({"token", false, "t0k3n\n", 0600});
+	const std::string usage = "usage: ostrelin-info-push [--allow-http] [--ca-file FILE] URL "
+				  "TOKEN-FILE FILE\n";
+	std::vector<Case> cases = {
+		{.name = "usage", .err = usage, .status = exited(2), .push = true},
+		{.name = "usage_two_operands", .args = {{"http://127.0.0.1/", "/sys/firmware/token"}},
+		    .err = usage, .status = exited(2), .push = true},
+	};
+	const std::vector<std::pair<std::string, std::string>> not_urls = {
+		{"ftp", "ftp://127.0.0.1/x"},
+		{"no_host", "http:///x"},
+		{"user_info", "http://user:secret@127.0.0.1:8080/x"},
+		{"space", "http://127.0.0.1:8080/a b"},
+		{"control_character", "http://127.0.0.1:8080/x\r\nX-Injected: 1"},
+		{"port_not_a_number", "http://127.0.0.1:80x/"},
+		{"v6_unclosed", "http://[::1:8080/"},
+	};
+	for (const auto &[name, url] : not_urls)
+		cases.push_back({.name = "not_a_url_" + name,
+		    .args = {{url, "/sys/firmware/token", "/sys/firmware/out.prom"}}, .tree = tree,
+		    .err = "ostrelin-info-push: " + url + ": not an http:// or https:// URL with a host\n",
+		    .status = exited(1), .push = true});
+	const std::vector<std::tuple<std::string, std::string, std::string>> elsewhere = {
+		{"another_host", "http://10.0.0.1:8080/x", "10.0.0.1"},
+		{"v4_mapped", "http://[::ffff:10.0.0.1]:8080/x", "::ffff:10.0.0.1"},
+		{"v4_mapped_loopback", "http://[::ffff:127.0.0.1]:8080/x", "::ffff:127.0.0.1"},
+		{"unspecified", "http://0.0.0.0:8080/x", "0.0.0.0"},
+	};
+	for (const auto &[name, url, host] : elsewhere)
+		cases.push_back({.name = "plain_http_to_" + name,
+		    .args = {{url, "/sys/firmware/token", "/sys/firmware/out.prom"}}, .tree = tree,
+		    .err = "ostrelin-info-push: " + url +
+			": plain http would show the token to the network; use https, or "
+			"--allow-http to send it to " + host + " all the same\n",
+		    .status = exited(1), .push = true});
+	const std::vector<std::pair<std::string, std::string>> this_host = {
+		{"loopback_net", "http://127.1.2.3:1/x"},
+		{"v6_loopback", "http://[::1]:1/x"},
+		{"braces_taken_as_they_are", "http://127.0.0.1:1/x{,/y}[1-2]"},
+	};
+	for (const auto &[name, url] : this_host)
+		cases.push_back({.name = "plain_http_to_" + name,
+		    .args = {{url, "/sys/firmware/token", "/sys/firmware/out.prom"}}, .tree = tree,
+		    .err = "ostrelin-info-push: cannot connect to " + url + ": ",
+		    .status = exited(1), .error_number = ECONNREFUSED, .push = true});
+	return cases;
+}
+
+/*
  * The C library's text for an error number, from a probe built with the
  * tool's own toolchain and run the way the tool runs (through the emulator
  * for a cross build), so that the expectations hold for any C library.
@@ -1173,6 +1238,7 @@ INSTANTIATE_TEST_SUITE_P(ExportText, Tool, testing::ValuesIn(export_text_cases()
     case_name);
 INSTANTIATE_TEST_SUITE_P(Export, Tool, testing::ValuesIn(export_failure_cases()),
     case_name);
+INSTANTIATE_TEST_SUITE_P(Push, Tool, testing::ValuesIn(push_cases()), case_name);
 
 } // namespace
 
@@ -1186,6 +1252,8 @@ main(int argc, char **argv)
 			tool_path = arg.substr(7);
 		} else if (arg.rfind("--export=", 0) == 0) {
 			export_path = arg.substr(9);
+		} else if (arg.rfind("--push=", 0) == 0) {
+			push_path = arg.substr(7);
 		} else if (arg.rfind("--probe=", 0) == 0) {
 			probe_path = arg.substr(8);
 		} else if (arg.rfind("--emulator-arg=", 0) == 0) {
@@ -1198,7 +1266,7 @@ main(int argc, char **argv)
 	/* Test discovery lists the cases without naming the tool. */
 	if ((tool_path.empty() || export_path.empty() || probe_path.empty()) &&
 	    !GTEST_FLAG_GET(list_tests)) {
-		std::fprintf(stderr, "usage: %s --tool=PATH --export=PATH --probe=PATH "
+		std::fprintf(stderr, "usage: %s --tool=PATH --export=PATH [--push=PATH] --probe=PATH "
 		    "[--emulator-arg=WORD ...] [gtest options]\n", argv[0]);
 		return 2;
 	}
@@ -1207,10 +1275,16 @@ main(int argc, char **argv)
 	 * one, so the case without argv cannot run through it: it is left out
 	 * there, listing included, and proven by the native builds.
 	 */
-	if (!emulator.empty()) {
+	std::string left_out;
+	if (!emulator.empty())
+		left_out = "Arguments/Tool.PrintsExactBytes/no_argv";
+	/* A static build against glibc has no push, nor then its cases. */
+	if (push_path.empty())
+		left_out += (left_out.empty() ? "" : ":") + "Push/*"s;
+	if (!left_out.empty()) {
 		std::string filter = GTEST_FLAG_GET(filter);
 		filter += filter.find('-') == std::string::npos ? "-" : ":";
-		GTEST_FLAG_SET(filter, filter + "Arguments/Tool.PrintsExactBytes/no_argv");
+		GTEST_FLAG_SET(filter, filter + left_out);
 	}
 	/* Pipes must not land on 0, 1 or 2 when the driver starts without them. */
 	int fd;
