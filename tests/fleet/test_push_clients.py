@@ -11,7 +11,6 @@ import signal
 import socket
 import ssl
 import subprocess
-import threading
 import time
 import urllib.parse
 import urllib.request
@@ -20,6 +19,7 @@ import pytest
 
 from support.fleet import (PUSH, VICTORIA_METRICS, VMAUTH, device_command, make_node,
                            make_vmauth_config, userland, vmauth_command)
+from support.peer import Peer
 from support.processes import stop
 
 TOKEN = "d3v1c3-t0k3n-" + os.urandom(8).hex()
@@ -56,45 +56,11 @@ def certs(tmp_path_factory):
     return d
 
 
-class Peer(threading.Thread):
-    """A peer on the loopback that takes each request over TLS and gives
-    ANSWER, or with ANSWER None, takes the connection and never says a
-    word; it keeps what it was sent."""
-
-    def __init__(self, port, answer, certs):
-        super().__init__(daemon=True)
-        self.answer, self.received, self.ended = answer, [], threading.Event()
-        self.context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        self.context.load_cert_chain(certs / "good.pem", certs / "good.key")
-        self.listener = socket.create_server(("127.0.0.1", port))
-        self.listener.settimeout(0.2)
-        self.start()
-
-    def run(self):
-        while not self.ended.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                if self.answer is None:
-                    self.ended.wait(60)
-                    continue
-                conn.settimeout(10)
-                try:
-                    with self.context.wrap_socket(conn, server_side=True) as tls:
-                        data = b""
-                        while b"\r\n\r\n" not in data:
-                            data += tls.recv(65536) or b"\r\n\r\n"
-                        self.received.append(data)
-                        tls.sendall(self.answer)
-                except (OSError, ssl.SSLError):
-                    pass
-
-    def stop(self):
-        self.ended.set()
-        self.join(10)
-        self.listener.close()
+def tls_peer(port, answer, certs):
+    """A peer over TLS with the good certificate (support.peer)."""
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(certs / "good.pem", certs / "good.key")
+    return Peer("127.0.0.1", port, answer, context)
 
 
 def wait_port(port, deadline):
@@ -123,16 +89,16 @@ def central(tmp_path_factory, certs):
             vmauth_command(config, f"127.0.0.1:{PORTS[peer]}", certs / cert),
             env=env, stdout=log, stderr=log))
     peers = {
-        "redirect": Peer(PORTS["redirect"], (
+        "redirect": tls_peer(PORTS["redirect"], (
             f"HTTP/1.1 307 Temporary Redirect\r\nLocation: {url('redirected_to')}\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n").encode(), certs),
-        "redirected_to": Peer(PORTS["redirected_to"], b"HTTP/1.1 204 No Content\r\n\r\n", certs),
-        "silent": Peer(PORTS["silent"], None, certs),
-        "error": Peer(PORTS["error"], b"HTTP/1.1 500 Internal Server Error\r\n"
+        "redirected_to": tls_peer(PORTS["redirected_to"], b"HTTP/1.1 204 No Content\r\n\r\n", certs),
+        "silent": tls_peer(PORTS["silent"], None, certs),
+        "error": tls_peer(PORTS["error"], b"HTTP/1.1 500 Internal Server Error\r\n"
                       b"Content-Length: 0\r\nConnection: close\r\n\r\n", certs),
-        "interim": Peer(PORTS["interim"], b"HTTP/1.1 100 Continue\r\n\r\n"
+        "interim": tls_peer(PORTS["interim"], b"HTTP/1.1 100 Continue\r\n\r\n"
                         b"HTTP/1.1 204 No Content\r\n\r\n", certs),
-        "literal": Peer(PORTS["literal"], b"HTTP/1.1 204 No Content\r\n\r\n", certs),
+        "literal": tls_peer(PORTS["literal"], b"HTTP/1.1 204 No Content\r\n\r\n", certs),
     }
     try:
         deadline = time.monotonic() + 60

@@ -14,45 +14,12 @@ import time
 import pytest
 
 from support.fleet import PUSH, device_command, make_node, userland
+from support.peer import Peer
 
 TOKEN = "pl41n-t0k3n-" + os.urandom(8).hex()
 PORT = 8480
 PATH = "/api/v1/import/prometheus"
 NO_CONTENT = b"HTTP/1.1 204 No Content\r\n\r\n"
-
-
-class Peer(threading.Thread):
-    """A plain http peer on ADDRESS that reads each request's head and
-    gives the answer that self.answer holds; it keeps what it was sent."""
-
-    def __init__(self, family, address):
-        super().__init__(daemon=True)
-        self.answer, self.received, self.ended = NO_CONTENT, [], threading.Event()
-        self.listener = socket.create_server((address, PORT), family=family)
-        self.listener.settimeout(0.2)
-        self.start()
-
-    def run(self):
-        while not self.ended.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                conn.settimeout(10)
-                data = b""
-                try:
-                    while b"\r\n\r\n" not in data:
-                        data += conn.recv(65536) or b"\r\n\r\n"
-                    self.received.append(data)
-                    conn.sendall(self.answer)
-                except OSError:
-                    pass
-
-    def stop(self):
-        self.ended.set()
-        self.join(10)
-        self.listener.close()
 
 
 class NameServer(threading.Thread):
@@ -98,7 +65,8 @@ class NameServer(threading.Thread):
 def servers():
     """A peer on 127.0.0.1 and one on ::1, and the name server; the test's
     namespace has no other network (tests/fleet/check)."""
-    peers = {"v4": Peer(socket.AF_INET, "127.0.0.1"), "v6": Peer(socket.AF_INET6, "::1")}
+    peers = {"v4": Peer("127.0.0.1", PORT, NO_CONTENT),
+             "v6": Peer("::1", PORT, NO_CONTENT, family=socket.AF_INET6)}
     names = NameServer()
     try:
         yield peers, names
