@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <netinet/in.h>
@@ -39,7 +40,9 @@ split_authority(const char *authority, size_t len, push_target *t)
 	t->host[hlen] = '\0';
 	memcpy(t->port, port, plen);
 	t->port[plen] = '\0';
-	return true;
+	/* The resolver would take a larger number modulo 65536: another port. */
+	const long number = strtol(t->port, nullptr, 10);
+	return number >= 1 && number <= 65535;
 }
 
 bool

@@ -20,12 +20,17 @@ static const int max_links = 40;
 
 static const char hard_linked[] = "refusing a file with more than one link";
 
-/* PATH, a directory's, with NAME: a path for messages. */
-static void
+/*
+ * PATH, a directory's, with NAME: the walk's real path, and a path for
+ * messages; false where it does not fit, since a ".." after it would then
+ * go back from a path that is not the one walked.
+ */
+static bool
 join(char (&out)[PATH_MAX + NAME_MAX + 2], const char *path, const char *name)
 {
-	(void)snprintf(out, sizeof(out), "%s/%s", strcmp(path, "/") == 0 ? "" : path,
+	const int n = snprintf(out, sizeof(out), "%s/%s", strcmp(path, "/") == 0 ? "" : path,
 	    name);
+	return n >= 0 && static_cast<size_t>(n) < sizeof(out);
 }
 
 /*
@@ -93,7 +98,12 @@ made_by_us(int dir, const struct stat *link, uid_t me)
 	    ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0) &&
 	    !acl_lets_others_write(dir, &st, me))
 		return true;
-	return (st.st_mode & S_ISVTX) != 0 && (link->st_uid == 0 || link->st_uid == me);
+	/*
+	 * Anyone may make a second name of a link of root's where the kernel
+	 * lets them link what is not theirs (fs.protected_hardlinks=0).
+	 */
+	return (st.st_mode & S_ISVTX) != 0 && (link->st_uid == 0 || link->st_uid == me) &&
+	    link->st_nlink == 1;
 }
 
 /*
@@ -182,7 +192,10 @@ static bool
 step(walk_state *w, const char *name)
 {
 	char at[PATH_MAX + NAME_MAX + 2];
-	join(at, w->here, name);
+	if (!join(at, w->here, name)) {
+		(void)snprintf(*w->why, sizeof(*w->why), "%s: its path is too long", w->file);
+		return false;
+	}
 	/* Whatever is there now is what is looked at and entered. */
 	const int fd = openat(w->fd, name, walk_flags);
 	struct stat st;

@@ -1125,6 +1125,9 @@ push_cases()
 		{"space", "http://127.0.0.1:8080/a b"},
 		{"control_character", "http://127.0.0.1:8080/x\r\nX-Injected: 1"},
 		{"port_not_a_number", "http://127.0.0.1:80x/"},
+		/* The resolver would take it modulo 65536, to another port. */
+		{"port_too_large", "http://127.0.0.1:99999/"},
+		{"port_zero", "http://127.0.0.1:0/"},
 		{"v6_unclosed", "http://[::1:8080/"},
 	};
 	for (const auto &[name, url] : not_urls)

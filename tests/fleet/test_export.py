@@ -259,6 +259,16 @@ def foreign_link(top):
     return shared / "textfiles" / "ostrelin-info.prom"
 
 
+def hard_linked_root_link(top):
+    """FILE's folder through a second name, in a folder that everyone may
+    write to, of a link that root made elsewhere: anyone can make one
+    where the kernel lets them link what is not theirs."""
+    shared = folder_of(top, "shared", mode=0o1777)
+    original = link(folder_of(top, "roots"), "textfiles", folder_of(top, "root-only"))
+    os.link(original, shared / "textfiles", follow_symlinks=False)
+    return shared / "textfiles" / "ostrelin-info.prom"
+
+
 def link_in_foreign_folder(top):
     """FILE's folder through a link in a folder that another user owns,
     as /var/lib/prometheus is on Debian: they could swap it for their own."""
@@ -308,6 +318,9 @@ FAILURES = [
      "a symbolic link that another user could have made\n"),
     ("link_in_foreign_folder", link_in_foreign_folder, ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: {file}: refusing to follow {top}/theirs/textfiles, "
+     "a symbolic link that another user could have made\n"),
+    ("hard_linked_root_link", hard_linked_root_link, ["prometheus", "{file}"], "pipe",
+     "ostrelin-info-export: {file}: refusing to follow {top}/shared/textfiles, "
      "a symbolic link that another user could have made\n"),
     ("link_in_folder_with_acl", acl_link, ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: {file}: refusing to follow {top}/shared/textfiles, "
@@ -566,6 +579,14 @@ def missing_target(top):
     return file
 
 
+def second_name_of_root_link(top):
+    """In a sticky folder, a second name of root's own link to sw-versions."""
+    read_only_root(top, "../data/sw-versions")
+    shared = folder_of(top, "tmp", mode=0o1777)
+    os.link(top / "etc" / "sw-versions", shared / "sw-versions", follow_symlinks=False)
+    return shared / "sw-versions"
+
+
 # Each row: a name, a function of the test's folder that makes FILE, and
 # the file that must then hold the new text, relative to the test's
 # folder; None: refused, with nothing changed.
@@ -577,6 +598,7 @@ LINKED = [
     ("another_users_link", lambda top: read_only_root(top, "../data/sw-versions", OTHER, 0o1777), None),
     ("root_link_in_folder_others_write", lambda top: read_only_root(top, "../data/sw-versions",
                                                                     folder_mode=0o777), None),
+    ("second_name_of_root_link", second_name_of_root_link, None),
 ]
 
 
