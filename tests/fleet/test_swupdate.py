@@ -77,6 +77,17 @@ def swupdate(tmp_path_factory):
     return top
 
 
+def copy_of(version):
+    """A copy of the bootloader VERSION, larger than every buffer between
+    SWUpdate's client and its installer (a few hundred KiB): SWUpdate
+    2022.12's client takes the installer's state for the end of the update
+    once it has written the bundle, and where the installer had not yet
+    begun, that state is still idle, which it reports as a success that
+    installed nothing (and exits 1).  The client can finish writing a
+    larger bundle only once the installer reads it."""
+    return (b"the bootloader " + version).ljust(2 << 20, b"\0")
+
+
 def bundle(top, version, mode="install-if-different"):
     """A bundle made from the README's sw-description for the bootloader
     VERSION (the property's bytes), as /bundles/NAME in SWUpdate's root:
@@ -86,7 +97,7 @@ def bundle(top, version, mode="install-if-different"):
     work.mkdir()
     select_b = readme_block("select-b")
     files = {
-        "bootloader.img": b"the bootloader " + version,
+        "bootloader.img": copy_of(version),
         "select-a": select_b.replace("=b\n", "=a\n").encode(),
         "select-b": select_b.encode(),
         "bootloader-installed": sw_versions_form(version).encode() + b"\n",
@@ -186,7 +197,7 @@ def test_selection_follows_copy(swupdate, tmp_path):
     new = b"2025.04-ostrelin-2"
     status, log = run_swupdate(swupdate, bundle(swupdate, new))
     assert status == 0, log
-    assert (root / "copies/b").read_bytes() == b"the bootloader " + new
+    assert (root / "copies/b").read_bytes() == copy_of(new)
     assert (root / "copies/a").read_bytes() == b""
     set_vars = [line.split("] : ")[-1] for line in log.splitlines() if "[install_boot_environment]" in line]
     assert set_vars == ["name = bootloader_copy value = b", "name = upgrade_available value = 1",
