@@ -1281,6 +1281,15 @@ main(int argc, char **argv)
 	std::string left_out;
 	if (!emulator.empty())
 		left_out = "Arguments/Tool.PrintsExactBytes/no_argv";
+	/*
+	 * Debian 12's qemu-user does not run the push's forked child where
+	 * the push is linked against glibc (for aarch64 it hung before its
+	 * first system call, for armhf it died of SIGSEGV), so the push's
+	 * cases that start its name lookup are proven by the native builds,
+	 * on the arm64 host too.
+	 */
+	if (!emulator.empty())
+		left_out += ":Push/Tool.PrintsExactBytes/plain_http_to_*";
 	/* A static build against glibc has no push, nor then its cases. */
 	if (push_path.empty())
 		left_out += (left_out.empty() ? "" : ":") + "Push/*"s;
