@@ -4,16 +4,23 @@
 
 #include "bootloader_reports.h"
 #include "export_text.h"
+#include "uboot_env.h"
 
 /* Where an update leaves the version it installed; the build sets it. */
 #ifndef OSTRELIN_INSTALLED_RECORD
 #define OSTRELIN_INSTALLED_RECORD "/var/lib/ostrelin-info/bootloader-installed"
 #endif
 
+/* The variable of U-Boot's environment that names the copy it boots; the build sets it. */
+#ifndef OSTRELIN_BOOTLOADER_COPY_VARIABLE
+#error "the build sets OSTRELIN_BOOTLOADER_COPY_VARIABLE"
+#endif
+
 /*
  * The texts are built in one fixed buffer: a version of 128 bytes and a
- * log of 4096, each byte written as six at the most (\u001b in JSON), and
- * two messages, fit in it with room to spare, so nothing is ever cut.
+ * log or a record of 4096, each byte written as six at the most (\u001b
+ * in JSON), two messages, and U-Boot's copy of at most 64 bytes with its
+ * fixed lines, fit in it with room to spare, so nothing is ever cut.
  */
 static void
 append(char (&text)[export_text_size], size_t *len, const char *s, size_t n)
@@ -169,6 +176,108 @@ append_installed(char (&text)[export_text_size], size_t *len, const char *instal
 					"ostrelin_bootloader_installed_booted 0\n");
 }
 
+/* VALUE (N bytes) as U-Boot's counts are: 1 to 9 digits, which an int holds. */
+static bool
+decimal(const char *value, size_t n, int *count)
+{
+	if (n == 0 || n > 9)
+		return false;
+	*count = 0;
+	for (size_t i = 0; i < n; i++) {
+		if (value[i] < '0' || value[i] > '9')
+			return false;
+		*count = *count * 10 + (value[i] - '0');
+	}
+	return true;
+}
+
+/* NAME's value in DATA as a count: false where it is unset or no count. */
+static bool
+env_count(const char *data, size_t len, const char *name, int *count)
+{
+	const char *value = nullptr;
+	size_t n = 0;
+	return uboot_env_lookup(data, len, name, &value, &n) && decimal(value, n, count);
+}
+
+/*
+ * What U-Boot's environment says of the copy it boots and of an update on
+ * trial; nothing at all on a device whose userland has no U-Boot tools'
+ * configuration.
+ */
+static void
+append_uboot_env(char (&text)[export_text_size], size_t *len)
+{
+	const char *data = nullptr;
+	size_t data_len = 0;
+	const uboot_env_failure failure = read_uboot_env(&data, &data_len);
+	if (failure == uboot_env_none)
+		return;
+	append_string(text, len,
+	    "# HELP ostrelin_bootloader_env_success Whether U-Boot's environment, where /etc/fw_env.config places it, was read with a good CRC (1) or not (0).\n"
+	    "# TYPE ostrelin_bootloader_env_success gauge\n");
+	append_string(text, len, failure == uboot_env_ok ? "ostrelin_bootloader_env_success 1\n" :
+							  "ostrelin_bootloader_env_success 0\n");
+	append_string(text, len,
+	    "# HELP ostrelin_bootloader_env_failure Why U-Boot's environment was not read: 1 for the reason it met, 0 for the others.\n"
+	    "# TYPE ostrelin_bootloader_env_failure gauge\n");
+	append_string(text, len, failure == uboot_env_config ?
+		"ostrelin_bootloader_env_failure{reason=\"config\"} 1\n" :
+		"ostrelin_bootloader_env_failure{reason=\"config\"} 0\n");
+	append_string(text, len, failure == uboot_env_crc ?
+		"ostrelin_bootloader_env_failure{reason=\"crc\"} 1\n" :
+		"ostrelin_bootloader_env_failure{reason=\"crc\"} 0\n");
+	append_string(text, len, failure == uboot_env_unreadable ?
+		"ostrelin_bootloader_env_failure{reason=\"unreadable\"} 1\n" :
+		"ostrelin_bootloader_env_failure{reason=\"unreadable\"} 0\n");
+	if (failure != uboot_env_ok)
+		return;
+
+	const char *copy = nullptr;
+	size_t copy_len = 0;
+	/*
+	 * A copy is named by a letter or a number; a longer value names none,
+	 * and would only bloat the series and the buffer that holds it.
+	 */
+	if (uboot_env_lookup(data, data_len, OSTRELIN_BOOTLOADER_COPY_VARIABLE, &copy, &copy_len) &&
+	    copy_len <= 64) {
+		append_string(text, len,
+		    "# HELP ostrelin_bootloader_copy_info The copy of the bootloader that U-Boot's environment selects, the value of its variable " OSTRELIN_BOOTLOADER_COPY_VARIABLE "; always 1.\n"
+		    "# TYPE ostrelin_bootloader_copy_info gauge\n"
+		    "ostrelin_bootloader_copy_info{copy=\"");
+		append_quoted(text, len, copy, copy_len, false);
+		append_string(text, len, "\"} 1\n");
+	}
+	const char *upgrade = nullptr;
+	size_t upgrade_len = 0;
+	const bool trial = uboot_env_lookup(data, data_len, "upgrade_available", &upgrade,
+			       &upgrade_len) && upgrade_len == 1 && upgrade[0] == '1';
+	append_string(text, len,
+	    "# HELP ostrelin_bootloader_update_trial Whether an update of the bootloader is on trial: installed and not yet confirmed, U-Boot's upgrade_available.\n"
+	    "# TYPE ostrelin_bootloader_update_trial gauge\n");
+	append_string(text, len, trial ? "ostrelin_bootloader_update_trial 1\n" :
+					 "ostrelin_bootloader_update_trial 0\n");
+	int boots = 0;
+	const bool counted = env_count(data, data_len, "bootcount", &boots);
+	if (counted) {
+		char line[64];
+		(void)snprintf(line, sizeof(line), "ostrelin_bootloader_update_trial_boots %d\n", boots);
+		append_string(text, len,
+		    "# HELP ostrelin_bootloader_update_trial_boots The boots that U-Boot counted of the update on trial, its bootcount.\n"
+		    "# TYPE ostrelin_bootloader_update_trial_boots gauge\n");
+		append_string(text, len, line);
+	}
+	/* The count outlives the trial until the next update starts again from 0. */
+	int limit = 0;
+	const bool rolled_back = !trial && counted &&
+	    env_count(data, data_len, "bootlimit", &limit) && boots > limit;
+	append_string(text, len,
+	    "# HELP ostrelin_bootloader_update_rolled_back Whether U-Boot gave up on an update of the bootloader and booted the other copy (1) or not (0): its bootcount went past its bootlimit.\n"
+	    "# TYPE ostrelin_bootloader_update_rolled_back gauge\n");
+	append_string(text, len, rolled_back ? "ostrelin_bootloader_update_rolled_back 1\n" :
+					       "ostrelin_bootloader_update_rolled_back 0\n");
+}
+
 long
 make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_why_size])
 {
@@ -226,6 +335,7 @@ make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_why_s
 	if (installed != nullptr)
 		append_installed(text, &len, installed, installed_len, since_boot(&changed),
 		    failure == bootloader_ok ? version : nullptr, n > 0 ? n - 1 : 0);
+	append_uboot_env(text, &len);
 	return static_cast<long>(len);
 }
 
