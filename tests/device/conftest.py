@@ -103,15 +103,17 @@ def target(env, pytestconfig):
     return env.get_target(name)
 
 
-def boot(target, strategy):
+def boot(target, strategy, boots=1):
     """Powers the device on and brings it to its shell.  An emulated device
     on an emulated host boots far slower than a board, so the test suite
     may give the boot longer than the environment does: one deadline from
     power-on to the shell, whatever the waits on the way (U-Boot's prompt,
     the kernel's start, the shell's prompt), none of which is cut shorter
-    by a timeout of its own."""
+    by a timeout of its own; a board that resets itself on the way
+    (BOOTS, its boots until the shell) has the bound for each."""
     seconds = bound("BOOT")
     if seconds:
+        seconds *= boots
         for driver, timeouts in BOOT_TIMEOUTS.items():
             try:
                 found = target.get_driver(driver, activate=False)
@@ -128,12 +130,12 @@ def boot(target, strategy):
     return target.get_driver("ShellDriver")
 
 
-def reboot(target, strategy):
+def reboot(target, strategy, boots=1):
     """Powers the device off, its disks' writes flushed first, and boots
     it again: its shell."""
     run(target.get_driver("ShellDriver"), "sync")
     strategy.transition("off")
-    return boot(target, strategy)
+    return boot(target, strategy, boots)
 
 
 @pytest.fixture(scope="session")

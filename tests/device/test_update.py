@@ -1,12 +1,14 @@
-"""The updated device: SWUpdate decides a bootloader's update on the
-version that booted, which ostrelin-info-sw-versions.init writes into
-/etc/sw-versions at boot, and the export says whether the last update
-booted.  Its target (uboot-update in env/emulated.yaml, whose options say
-update) boots U-Boot, which takes the version from copy a of the
-bootloader, on the first partition of the device's flash; prepare's
-bundles, made from the README's sw-description, write copy a or copy b
-(SWUpdate's -e stable,copy-a or copy-b), and the record of what they
-installed on the data disk, which stays across boots."""
+"""The updated device, as a board with two copies of its bootloader
+updates them: SWUpdate writes the copy that does not run and, through
+U-Boot's environment (libubootenv, /etc/fw_env.config as the README
+gives it), selects it on trial; the board's own boot script counts its
+boots and falls back to the other copy past its limit; and the export
+reads the environment to say which copy booted, whether an update is on
+trial and whether the last one rolled back.  Its target (uboot-update in
+env/emulated.yaml, whose options say update) boots by that script alone;
+prepare's bundles, made from the README's sw-description, write copy a
+or copy b (SWUpdate's -e stable,copy-a or copy-b) and the record of what
+they installed on the data disk, which stays across boots."""
 
 import os
 import shutil
@@ -40,23 +42,27 @@ def disks(env, target):
         shutil.copyfile(os.path.join(images, f"{disk}.img"), os.path.join(images, f"disk-{disk}.img"))
 
 
-def swupdate(shell, bundle, copy="a", dry_run=False):
+def swupdate(shell, bundle, copy, dry_run=False):
     """SWUpdate's exit status for the bundle written as COPY (or for a dry
-    run of it, which installs nothing), and its lines that say what it did
-    with each image."""
-    status = run(shell, f"swupdate {'-n ' if dry_run else ''}-v -k /etc/swupdate/public.pem "
+    run of it, which installs nothing), through U-Boot's environment, and
+    its lines that say what it did with each image."""
+    status = run(shell, f"swupdate {'-n ' if dry_run else ''}-v -B uboot -k /etc/swupdate/public.pem "
                         f"-e stable,copy-{copy} -i /bundles/{bundle}.swu >/tmp/swupdate.log 2>&1")
     lines, _, _ = shell.run("grep -E 'skipping|installer for|Installing|successful|nothing to install|"
-                            "install_boot_environment|ERROR' /tmp/swupdate.log", **bounded())
+                            "bootloader interface|ERROR' /tmp/swupdate.log", **bounded())
     print(f"swupdate{' -n' if dry_run else ''} {bundle}.swu as copy {copy}: exit status {status}")
     for line in lines:
         print(f"  {line}")
-    return status, lines
+    return status, "\n".join(lines)
+
+
+ENV_NAMES = (b"ostrelin_bootloader_env_", b"ostrelin_bootloader_copy_", b"ostrelin_bootloader_update_")
 
 
 def report(shell, what):
-    """The tool's version, sw-versions and the export's samples, as the
-    device has them now, shown for the log."""
+    """The tool's version, sw-versions, the record and the export's
+    samples, the environment's apart, as the device has them now, shown
+    for the log."""
     assert run(shell, "ostrelin-info >/tmp/out") == 0
     version = read_bytes(shell, "/tmp/out")
     versions = read_bytes(shell, "/etc/sw-versions")
@@ -64,9 +70,11 @@ def report(shell, what):
         read_bytes(shell, "/tmp/err")
     samples = [line for line in read_bytes(shell, "/tmp/prom").split(b"\n")
                if line and not line.startswith(b"#")]
-    print(f"{what}: ostrelin-info prints {version!r}; sw-versions {versions!r}; "
-          f"installed: {[s.decode() for s in samples if b'installed' in s]}")
-    return version, versions, samples
+    env = [s for s in samples if s.startswith(ENV_NAMES)]
+    print(f"{what}: ostrelin-info prints {version!r}; sw-versions {versions!r}")
+    for sample in samples:
+        print(f"  {sample.decode()}")
+    return version, versions, [s for s in samples if s not in env], env
 
 
 def expected(booted, installed=None, pending=False):
@@ -75,68 +83,133 @@ def expected(booted, installed=None, pending=False):
     return text.split(b"\n")[:-1]
 
 
-def test_update_follows_what_booted(target, strategy, shell, tmp_path):
+def expected_env(copy, trial, boots, rolled_back):
+    """The samples of U-Boot's environment, read with a good CRC."""
+    return [b"ostrelin_bootloader_env_success 1",
+            b'ostrelin_bootloader_env_failure{reason="config"} 0',
+            b'ostrelin_bootloader_env_failure{reason="crc"} 0',
+            b'ostrelin_bootloader_env_failure{reason="unreadable"} 0',
+            f'ostrelin_bootloader_copy_info{{copy="{copy}"}} 1'.encode(),
+            f"ostrelin_bootloader_update_trial {trial}".encode(),
+            f"ostrelin_bootloader_update_trial_boots {boots}".encode(),
+            f"ostrelin_bootloader_update_rolled_back {rolled_back}".encode()]
+
+
+@pytest.fixture(scope="session")
+def console(pytestconfig, target):
+    """The device's console log, which labgrid writes (--lg-log), where
+    the board's own lines say what its boot did."""
+    log = pytestconfig.getoption("lg_log")
+    if not log:
+        pytest.fail("the check reads the board's lines from its console log: run it with --lg-log")
+    return os.path.join(log, f"console_{target.name}")
+
+
+def reboot_logged(target, strategy, console, boots=1):
+    """The device rebooted (BOOTS times by itself before its shell), and
+    the board's own lines ("board: ...") on the console during that."""
+    mark = os.path.getsize(console)
+    shell = reboot(target, strategy, boots)
+    with open(console, "rb") as log:
+        log.seek(mark)
+        text = log.read().replace(b"\r", b"").decode(errors="replace")
+    lines = [line for line in text.split("\n") if line.startswith("board: ")]
+    for line in lines:
+        print(f"  {line}")
+    return shell, lines
+
+
+def test_update_follows_what_booted(target, strategy, shell, console, tmp_path):
     # The first boot: the flashed sw-versions named another bootloader, so
     # SWUpdate would have installed the copy that runs; the line from what
-    # booted makes it skip it.
-    version, versions, samples = report(shell, "first boot")
+    # booted makes it skip it.  The board's script wrote its environment.
+    version, versions, samples, env = report(shell, "first boot")
     assert version == f"{BOOTED}\n".encode()
     assert versions == f"bootloader {HELD}\n{KERNEL_LINE}".encode()
     assert samples == expected(BOOTED)
+    assert env == expected_env("a", 0, 0, 0)
     # With the file as it was flashed, SWUpdate would write the copy that
     # runs again, as a dry run says; the init script puts the line back.
     assert read_bytes(shell, "/etc/sw-versions.flashed") == \
         f"bootloader 2024.10-ostrelin-9\n{KERNEL_LINE}".encode()
     assert run(shell, "cp /etc/sw-versions.flashed /etc/sw-versions") == 0
-    status, lines = swupdate(shell, "booted", dry_run=True)
-    assert status == 0 and "Found installer for stream bootloader.img dummy" in "\n".join(lines)
+    status, log = swupdate(shell, "booted", "b", dry_run=True)
+    assert status == 0 and "Found installer for stream bootloader.img dummy" in log
     assert run(shell, "/etc/init.d/S79ostrelin-info-sw-versions start") == 0
     assert read_bytes(shell, "/etc/sw-versions") == versions
-    status, lines = swupdate(shell, "booted")
-    assert f"bootloader({HELD}) already installed, skipping..." in "\n".join(lines)
-    # Debian's SWUpdate fails a bundle of which it skips every image.
-    assert status == 1 and "Found nothing to install" in "\n".join(lines)
 
-    # An update of the copy that boots: installed, and from the next boot
-    # on it runs.
-    status, lines = swupdate(shell, "update")
-    assert status == 0 and "SWUPDATE successful" in "\n".join(lines)
-    assert report(shell, "installed, before the reboot")[2] == expected(BOOTED, UPDATE, pending=True)
-    shell = reboot(target, strategy)
-    version, versions, samples = report(shell, "after the update's boot")
+    # (1) An update of the copy that does not run: installed, selected on
+    # trial, booted and counted, then confirmed.
+    status, log = swupdate(shell, "update", "b")
+    assert status == 0 and "SWUPDATE successful" in log, log
+    _, _, samples, env = report(shell, "installed, before the reboot")
+    assert samples == expected(BOOTED, UPDATE, pending=True)
+    assert env == expected_env("b", 1, 0, 0)
+    shell, lines = reboot_logged(target, strategy, console)
+    assert lines == ["board: bootloader_copy=b upgrade_available=1 bootcount=0",
+                     "board: update on trial, boot 1 of 3",
+                     f"board: copy b starts, version {UPDATE}"]
+    version, versions, samples, env = report(shell, "on trial")
     assert version == f"{UPDATE}\n".encode()
     assert versions == f"bootloader ={UPDATE}\n{KERNEL_LINE}".encode()
     assert samples == expected(UPDATE, UPDATE)
+    assert env == expected_env("b", 1, 1, 0)
+    assert run(shell, "confirm-update") == 0
+    assert report(shell, "confirmed")[3] == expected_env("b", 0, 0, 0)
+    shell, lines = reboot_logged(target, strategy, console)
+    assert lines == ["board: bootloader_copy=b upgrade_available=0 bootcount=0",
+                     f"board: copy b starts, version {UPDATE}"]
 
-    # An update written to copy b, which this board never boots: after the
-    # reboot the old version runs, and the fleet's metric and alert say so.
-    status, lines = swupdate(shell, "other_copy", copy="b")
-    assert status == 0 and "SWUPDATE successful" in "\n".join(lines)
-    # Its selection goes with it, to no bootloader's environment here.
-    assert "name = bootloader_copy value = b" in "\n".join(lines)
-    shell = reboot(target, strategy)
-    version, versions, samples = report(shell, "after the other copy's update and a boot")
+    # (3) A bundle of what booted, for the other copy: skipped, and the
+    # selection stays, since it goes with the copy.
+    status, log = swupdate(shell, "update", "a")
+    assert f"bootloader(={UPDATE}) already installed, skipping..." in log
+    # Debian's SWUpdate fails a bundle of which it skips every image.
+    assert status == 1 and "Found nothing to install" in log
+    assert report(shell, "the same bundle again")[3] == expected_env("b", 0, 0, 0)
+
+    # (2) An update whose copy does not start: the board tries it bootlimit
+    # times and falls back to the copy that ran, by itself.
+    status, log = swupdate(shell, "broken", "a")
+    assert status == 0 and "SWUPDATE successful" in log, log
+    shell, lines = reboot_logged(target, strategy, console, boots=4)
+    trials = [[f"board: bootloader_copy=a upgrade_available=1 bootcount={n - 1}",
+               f"board: update on trial, boot {n} of 3",
+               "board: copy a does not start, resetting"] for n in (1, 2, 3)]
+    assert lines == sum(trials, []) + [
+        "board: bootloader_copy=a upgrade_available=1 bootcount=3",
+        "board: copy a did not come up in 3 boots, rolling back",
+        f"board: copy b starts, version {UPDATE}"]
+    version, versions, samples, env = report(shell, "rolled back")
     assert version == f"{UPDATE}\n".encode()
     assert versions == f"bootloader ={UPDATE}\n{KERNEL_LINE}".encode()
+    assert read_bytes(shell, "$(cat /etc/record-folder)/bootloader-installed") == f"={OTHER}\n".encode()
     assert samples == expected(UPDATE, OTHER)
-    assert_alert(samples, tmp_path)
+    assert env == expected_env("b", 0, 4, 1)
+    # The confirming step leaves a rollback as it is.
+    assert run(shell, "confirm-update") == 0
+    assert report(shell, "the rollback, after the confirming step")[3] == env
+    assert_alerts(samples + env, tmp_path)
 
 
-def assert_alert(samples, tmp_path):
+def assert_alerts(samples, tmp_path):
     """The shipped rules, on the device's samples as a Prometheus that
-    scrapes it would hold them, fire BootloaderUpdateNotBooted for it."""
+    scrapes it would hold them, fire BootloaderUpdateRolledBack for it,
+    and not BootloaderUpdateNotBooted, which the rollback explains."""
     series = []
     for sample in samples:
         name_labels, value = sample.decode().rsplit(" ", 1)
         name, _, labels = name_labels.partition("{")
         labels = ", ".join(filter(None, [labels.rstrip("}"), 'instance="device"', 'job="node"']))
-        series.append({"series": f"{name}{{{labels}}}", "values": f"{value}x10"})
+        series.append({"series": f"{name}{{{labels}}}", "values": f"{value}x20"})
     tests = {"rule_files": [os.path.abspath(RULES)], "evaluation_interval": "1m", "tests": [{
         "interval": "1m", "input_series": series,
-        "alert_rule_test": [{"eval_time": "5m", "alertname": "BootloaderUpdateNotBooted", "exp_alerts": [{
-            "exp_labels": {"severity": "warning", "instance": "device", "job": "node"},
-            "exp_annotations": {"summary": "device booted a bootloader other than the one "
-                                           "its last update installed"}}]}]}]}
+        "alert_rule_test": [
+            {"eval_time": "15m", "alertname": "BootloaderUpdateRolledBack", "exp_alerts": [{
+                "exp_labels": {"severity": "warning", "instance": "device", "job": "node", "copy": "b"},
+                "exp_annotations": {"summary": "device's bootloader update did not come up: "
+                                               "U-Boot rolled back to copy b"}}]},
+            {"eval_time": "15m", "alertname": "BootloaderUpdateNotBooted", "exp_alerts": []}]}]}
     (tmp_path / "rules.test.yml").write_text(yaml.safe_dump(tests))
     promtool = os.environ.get("OSTRELIN_PROMTOOL") or shutil.which("promtool")
     checked = subprocess.run([promtool, "test", "rules", str(tmp_path / "rules.test.yml")],
