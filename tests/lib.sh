@@ -214,12 +214,16 @@ fetch_arm64_kernel() { # dir package...
 # lib/modules/KVER, with modules.dep) into DEST, with DEST/order, the
 # order that insmod must load them in, one a line.
 copy_modules() { # root kver dest module...
-	local root="$1" kver="$2" dest="$3" ko
+	local root="$1" kver="$2" dest="$3" deps ko
 	shift 3
 	mkdir -p "$dest" && : >"$dest/order" || return 1
-	modprobe -d "$root" -S "$kver" -a --show-depends "$@" | while read -r _ ko _; do
+	# Read whole first: a pipe's end would hide modprobe's failure.
+	deps=$(modprobe -d "$root" -S "$kver" -a --show-depends "$@") || return 1
+	while read -r _ ko _; do
 		cp "$ko" "$dest/" && basename "$ko" >>"$dest/order" || return 1
-	done
+	done <<EOF
+$deps
+EOF
 }
 
 # Copies the source tree as a fresh clone would hold it after a commit

@@ -6,6 +6,8 @@ names another (env/emulated.yaml has one for each boot path)."""
 import os
 import shlex
 import signal
+import threading
+import time
 
 import pytest
 from labgrid.exceptions import NoDriverFoundError
@@ -43,10 +45,14 @@ def watch_qemu(qemu):
     would wait the whole boot bound for a QEMU that has died: its end
     raises at once, with its status (QEMU's own message is on stderr).
     Only QEMU's own end counts, found by the driver's process (labgrid
-    0.4.1 keeps it in _child), so that other children may come and go."""
+    0.4.1 keeps it in _child and has no public way to it), so that other
+    children may come and go.  A QEMU that ends before the driver has
+    stored its process sends its only SIGCHLD too early: then a thread
+    waits for the process to be stored and raises the signal again."""
     def exited(signum, frame):
         child = qemu._child
         if child is None:
+            threading.Thread(target=resignal_when_known, args=(qemu,), daemon=True).start()
             return
         info = os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
         if info is None:
@@ -55,6 +61,17 @@ def watch_qemu(qemu):
                else "exited with status")
         raise QEMUExited(f"QEMU {how} {info.si_status} before the checks ended")
     signal.signal(signal.SIGCHLD, exited)
+
+
+def resignal_when_known(qemu):
+    """SIGCHLD for the main thread once QEMUDriver has stored QEMU's
+    process, which it does as soon as it has started it; after 10 s it
+    gives up, and the boot's bound holds."""
+    for _ in range(1000):
+        if qemu._child is not None:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGCHLD)
+            return
+        time.sleep(0.01)
 
 
 def pytest_addoption(parser):
