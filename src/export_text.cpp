@@ -8,7 +8,7 @@
 
 /* Where an update leaves the version it installed; the build sets it. */
 #ifndef OSTRELIN_INSTALLED_RECORD
-#define OSTRELIN_INSTALLED_RECORD "/var/lib/ostrelin-info/bootloader-installed"
+#error "the build sets OSTRELIN_INSTALLED_RECORD"
 #endif
 
 /* The variable of U-Boot's environment that names the copy it boots; the build sets it. */
