@@ -1,23 +1,31 @@
-"""The fleet-wide questions as the README gives them, which the fleet
-tests and the fleet benchmark both ask: each device once, with its latest
-version, also where a store holds an old version's series beside the new
-one (pushed series have no staleness markers).  The recorded forms are
-those of fleet/ostrelin-info.rules.yml."""
+"""The fleet-wide questions, read from the README's blocks, which the
+fleet tests and the fleet benchmark both ask: each device once, with its
+latest version, also where a store holds an old version's series beside
+the new one (pushed series have no staleness markers).  The recorded forms
+are those of fleet/ostrelin-info.rules.yml."""
+
+import os
+import re
 
 CURRENT = "2025.04-ostrelin-2"
-# A device's version series whose sample is as recent as its latest report.
-LATEST = ("timestamp(ostrelin_bootloader_info) >= on (instance, job, device) group_left "
-          "timestamp(ostrelin_bootloader_version_success)")
-RAW = {
-    "devices per version": f"count by (version) ({LATEST})",
-    "outdated devices": (f'ostrelin_bootloader_info{{version!="{CURRENT}"}} '
-                         f"and on (instance, job, device, version) ({LATEST})"),
-    "failed, by reason": "sum by (reason) (ostrelin_bootloader_version_failure)",
-    "devices reporting": "count(ostrelin_bootloader_version_success)",
-}
-RECORDED = {
-    "devices per version": "version:ostrelin_bootloader_info:count",
-    "outdated devices": f'sum(version:ostrelin_bootloader_info:count{{version!="{CURRENT}"}})',
-    "failed, by reason": "reason:ostrelin_bootloader_version_failure:sum",
-    "devices reporting": ":ostrelin_bootloader_version_success:count",
-}
+NAMES = ("devices per version", "outdated devices", "failed, by reason", "devices reporting")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_lines(marker):
+    """The lines of the README's indented block after <!-- MARKER -->, one
+    question each, in the order of NAMES."""
+    with open(README) as f:
+        text = f.read()
+    block = re.search(rf"^ *<!-- {re.escape(marker)} -->\n((?: +\S.*\n)+)", text, re.M)
+    if block is None:
+        raise LookupError(f"the README has no block <!-- {marker} -->")
+    lines = [line.strip() for line in block.group(1).splitlines()]
+    if len(lines) != len(NAMES):
+        raise LookupError(f"the README's block {marker} has {len(lines)} questions, not {len(NAMES)}")
+    return lines
+
+
+RAW = dict(zip(NAMES, readme_lines("questions")))
+# Each line names its recorded series, then says what it answers.
+RECORDED = dict(zip(NAMES, (re.split(r"\s{2,}", line)[0] for line in readme_lines("recorded questions"))))
