@@ -1,8 +1,8 @@
 """Device checks: ostrelin-info on a booted device, at its shell.
 
 What the tool must print is worked out from the device itself, by
-device-check on the device: the raw property files, read there with od,
-give the expected bytes.  So these
+device-check on the device: the raw property files, read there with the
+shell's head, tail, tr and wc, give the expected bytes.  So these
 checks run on any board that a labgrid environment describes; where the
 environment's options also name the version and the log that the
 bootloader was to leave, they are checked too.

@@ -1,5 +1,7 @@
-"""What the fleet tests share: the device's cases, the mapping of bytes
-that they check the exports against, and the real programs they run.
+"""What the fleet tests share: the device's cases, the real programs they
+run and their settings, and the simulated fleet with its expected answers
+(the mapping of bytes that the exports are checked against is in
+exposition.py).
 
 The tests run as root of namespaces of their own (tests/fleet/check), so
 each device's node is a folder bound over /sys/firmware for one command,
@@ -360,10 +362,8 @@ def resident_kib(pid):
 
 
 CURRENT = CURRENT_TEXT.encode()
-# The simulated fleet.  Each row: how many devices, their version property (None: no node), and
-# their file: "new", "old" (last written two hours ago: the export no
-# longer runs) or "none" (never written).
-# Each row: how many devices, their version property, and their file:
+# The simulated fleet.  Each row: how many devices, their version
+# property (None: no node), and their file:
 # "new", "old" (written two hours ago), "none" (no file), or "new" with the
 # record of an update made before this boot, of the version that booted
 # ("updated") or of another one ("not_booted").
