@@ -13,8 +13,8 @@ both stores through their own paths: VictoriaMetrics's import API, and
 Prometheus's remote-write receiver through vmagent.  Both keep 15 days.
 
 Then, at one fixed time just after the last sample (the old versions'
-series still in the lookback), each fleet-wide question is asked as the
-README asks it and as the rules record it (the rules' expressions
+series still in the lookback), each fleet-wide question is asked as
+doc/fleet.md asks it and as the rules record it (the rules' expressions
 evaluated once on each store and written back, as an evaluator would),
 the two stores in turn, run by run; every answer must be the fleet as
 made, each device once with its latest version.  The table gives the

@@ -1,12 +1,12 @@
 """The updated device, as a board with two copies of its bootloader
 updates them: SWUpdate writes the copy that does not run and, through
-U-Boot's environment (libubootenv, /etc/fw_env.config as the README
-gives it), selects it on trial; the board's own boot script counts its
+U-Boot's environment (libubootenv, /etc/fw_env.config as
+doc/updates.md gives it), selects it on trial; the board's own boot script counts its
 boots and falls back to the other copy past its limit; and the export
 reads the environment to say which copy booted, whether an update is on
 trial and whether the last one rolled back.  Its target (uboot-update in
 env/emulated.yaml, whose options say update) boots by that script alone;
-prepare's bundles, made from the README's sw-description, write copy a
+prepare's bundles, made from doc/updates.md's sw-description, write copy a
 or copy b (SWUpdate's -e stable,copy-a or copy-b) and the record of what
 they installed on the data disk, which stays across boots."""
 

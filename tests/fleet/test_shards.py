@@ -3,7 +3,7 @@ simulated fleet scraped by three Prometheus agents that share it out by
 hash, each remote-writing into VictoriaMetrics, where vmalert evaluates
 the example rules once for the whole fleet and sends to an Alertmanager
 HA pair.  The store must answer the fleet-wide questions exactly as one
-Prometheus does, as the README asks them and as the rules record them,
+Prometheus does, as doc/fleet.md asks them and as the rules record them,
 also while a shard restarts and during an upgrade wave, when each device
 counts once, with its new version; the webhook behind the pair
 must hear of each alert group once, naming exactly its devices, also when

@@ -1,6 +1,6 @@
 """Debian's SWUpdate against the export's sw-versions, in a root of its own
-(chroot) where /etc is its: a bundle made from the README's
-sw-description, its version written as the README says, is installed
+(chroot) where /etc is its: a bundle made from doc/updates.md's
+sw-description, its version written as that guide says, is installed
 where that version differs from the one that booted in any byte and
 skipped where it is the same, for every form of version that bootloaders
 have; install-if-higher compares the same text byte by byte.  SWUpdate's
@@ -17,7 +17,7 @@ from support.exposition import sw_versions_form
 from support.fleet import (SWUPDATE_ROOT, TOOL, make_node, on_device, readme_block,
                            run_export, userland)
 
-# The README's example version and board, which a bundle's replace.
+# The guide's example version and board, which a bundle's replace.
 EXAMPLE = "=2025.04-ostrelin-2"
 BOARD = "myboard"
 
@@ -89,7 +89,7 @@ def copy_of(version):
 
 
 def bundle(top, version, mode="install-if-different"):
-    """A bundle made from the README's sw-description for the bootloader
+    """A bundle made from doc/updates.md's sw-description for the bootloader
     VERSION (the property's bytes), as /bundles/NAME in SWUpdate's root:
     its name there."""
     work = top / "work"

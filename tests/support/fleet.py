@@ -8,6 +8,7 @@ each device's node is a folder bound over /sys/firmware for one command,
 and every server listens on a loopback that nothing else can reach.
 """
 
+import glob
 import json
 import os
 import re
@@ -52,7 +53,6 @@ SETTINGS = {
     "RULES": _in("OSTRELIN_SOURCE", "fleet", "ostrelin-info.rules.yml"),
     "ALERTMANAGER_CONFIG": _in("OSTRELIN_SOURCE", "fleet", "alertmanager.yml"),
     "VMAUTH_CONFIG": _in("OSTRELIN_SOURCE", "fleet", "ostrelin-vmauth-config"),
-    "README": _in("OSTRELIN_SOURCE", "README.md"),
     "PROMTOOL": _in("OSTRELIN_DEBIAN", "usr", "bin", "promtool"),
     "PROMETHEUS": _in("OSTRELIN_DEBIAN", "usr", "bin", "prometheus"),
     "NODE_EXPORTER": _in("OSTRELIN_DEBIAN", "usr", "bin", "prometheus-node-exporter"),
@@ -78,17 +78,29 @@ def setting(name):
 
 # The central VictoriaMetrics keeps one sample of each time stamp: an agent
 # or a shard that sends a batch again, its answer lost with the link or
-# the restart, must not have it counted twice (as the README says).
+# the restart, must not have it counted twice (as doc/fleet.md says).
 DEDUP = "-dedup.minScrapeInterval=1ms"
 # Each Alertmanager of the pair: its web port and its cluster port.
 PAIR = [(9093, 9094), (9193, 9194)]
 
 
+def docs_text():
+    """The README and its guides (doc/*.md): the user's documents, whose
+    blocks the tests run as a user copies them."""
+    source = setting("SOURCE")
+    paths = [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "doc", "*.md")))
+    texts = []
+    for path in paths:
+        with open(path) as f:
+            texts.append(f.read())
+    return "\n".join(texts)
+
+
 def readme_commands(start):
-    """The commands of the README's indented block that begins with START,
-    each as its words, the block split at &&, so that the tests run the
-    command lines that a user copies."""
-    text = open(setting("README")).read()
+    """The commands of the user's documents' indented block that begins
+    with START, each as its words, the block split at &&, so that the tests
+    run the command lines that a user copies."""
+    text = docs_text()
     block = re.search(rf"^    ({re.escape(start)}.*?)\n\n", text, re.S | re.M).group(1)
     words = shlex.split(block.replace("\\\n", " "))
     commands = [[]]
@@ -101,9 +113,9 @@ def readme_commands(start):
 
 
 def readme_block(marker):
-    """The README's indented block after the comment <!-- MARKER -->, as
-    a user copies it: without its indent, with its last line end."""
-    text = open(setting("README")).read()
+    """The user's documents' indented block after the comment <!-- MARKER
+    -->, as a user copies it: without its indent, with its last line end."""
+    text = docs_text()
     block = re.search(rf"^<!-- {re.escape(marker)} -->\n((?:    .*\n|\n(?=    ))+)", text, re.M)
     return "".join(line[4:] + "\n" for line in block.group(1).rstrip("\n").split("\n"))
 
@@ -117,7 +129,7 @@ def with_places(program, argv, places):
 
 
 def vmalert_command(rules, store, evaluation):
-    """vmalert's command line as the README gives it, with RULES, the
+    """vmalert's command line as doc/fleet.md gives it, with RULES, the
     STORE's URL and the Alertmanager pair's instead of its places, every
     EVALUATION seconds, its own API on 127.0.0.1:8880."""
     (argv,) = readme_commands("vmalert -rule=")
@@ -130,10 +142,10 @@ def vmalert_command(rules, store, evaluation):
 
 
 def vmauth_command(config, listen, cert=None):
-    """vmauth's command line as the README gives it, with the
+    """vmauth's command line as doc/fleet.md gives it, with the
     configuration CONFIG, listening on LISTEN (address:port), over https
     with CERT (the path of CERT.pem and CERT.key), or else over plain http,
-    without the README's three TLS flags."""
+    without the guide's three TLS flags."""
     _, argv = readme_commands("/usr/share/ostrelin-info/ostrelin-vmauth-config ")
     assert argv[0] == "vmauth", argv
     places = {"-auth.config": lambda: config, "-httpListenAddr": lambda: listen,
@@ -186,7 +198,7 @@ def make_vmauth_config(folder, store, tokens=None):
     """vmauth's configuration in FOLDER, as ostrelin-vmauth-config makes
     it from the device list FOLDER/devices and the devices' tokens in
     FOLDER/tokens, both first written from TOKENS (name: token) if given,
-    run as the README gives it, with these places."""
+    run as doc/fleet.md gives it, with these places."""
     if tokens is not None:
         (folder / "tokens").mkdir(parents=True, exist_ok=True)
         (folder / "devices").write_text("".join(f"{name}\n" for name in tokens))
@@ -447,7 +459,7 @@ def expected_alerts(devices):
 
 def check_answers(query, devices, alerts=None, recorded=True):
     """Asks the fleet-wide questions through QUERY (a PromQL expression
-    to its result), as the README gives them and, unless RECORDED is
+    to its result), as doc/fleet.md gives them and, unless RECORDED is
     false, as the rules record them, and checks that the answers are
     exactly DEVICES, as make_fleet made them, and that the alerts, by
     ALERTS or as ALERTS (a function) gives them, are theirs; returns them
