@@ -132,7 +132,7 @@ cached_root() { # name form arch variant packages
 
 # The test presets, as tests/presets.cmake reads them from the source
 # tree's CMakePresets.json (the current folder must be the tree's top):
-# every one, or with `arm64-host` those that tests/arm64-host runs.  CMake
+# every one, or with `arm64-host` those that .ci/arm64-host runs.  CMake
 # reads them, so tests/need-packages compile comes first.
 presets_with_tests() { # [arm64-host]
 	local table

@@ -1,6 +1,6 @@
 # cmake -P tests/presets.cmake: prints the test presets of CMakePresets.json,
 # one a line: the name, the package groups of tests/need-packages that its
-# tests need, and "arm64-host" where tests/arm64-host runs it by default.
+# tests need, and "arm64-host" where .ci/arm64-host runs it by default.
 # The groups that its build needs, and whether the arm64 host runs it, are
 # the preset's own settings, kept under "vendor" as CMake allows; those
 # that its tests need follow from the options that turn the tests on.  So
