@@ -8,8 +8,9 @@ import subprocess
 import time
 import urllib.request
 
-from support.fleet import (PROMETHEUS, RULES, check_answers, make_fleet, node_exporter, query,
-                           resident_kib, rfc3339, scrape_targets, userland, wait_for)
+from support.fleet import (PROMETHEUS, RULES, node_exporter, query, resident_kib, rfc3339,
+                           userland, wait_for)
+from support.simulated import check_answers, make_fleet, scrape_targets
 from support.processes import servers
 
 # Seconds that the whole run may take, and the servers' intervals.

@@ -32,11 +32,11 @@ import pytest
 import yaml
 from prometheus_client.parser import text_string_to_metric_families
 
-from support.fleet import (CURRENT, DEDUP, PUSH, RULES, SOURCE, VICTORIA_METRICS, VMAGENT,
-                           VMAUTH_CONFIG, alertmanager_pair, check_answers, device_command,
-                           expected_alerts, make_node, make_vmauth_config, node_exporter, query,
-                           resident_kib, rfc3339, run_export, userland, vmalert_command,
-                           vmauth_command, wait_for, Webhook)
+from support.fleet import (DEDUP, PUSH, RULES, SOURCE, VICTORIA_METRICS, VMAGENT, VMAUTH_CONFIG,
+                           alertmanager_pair, device_command, make_node, make_vmauth_config,
+                           node_exporter, query, resident_kib, rfc3339, run_export, userland,
+                           vmalert_command, vmauth_command, wait_for, Webhook)
+from support.simulated import CURRENT, check_answers, expected_alerts
 from support.exposition import mapped
 from support.processes import servers, stop
 
@@ -44,14 +44,14 @@ AGENT_CONFIG = os.path.join(SOURCE, "fleet", "vmagent.yml")
 
 # Each device: how it pushes and its version property (None: no node).
 DEVICES = [
-    ("agent", b"2025.04-ostrelin-2\0"),
+    ("agent", CURRENT + b"\0"),
     ("agent", b"2024.10-ostrelin-9\0"),
-    ("agent", b"2025.04-ostrelin-2\xff\0"),
+    ("agent", CURRENT + b"\xff\0"),
     # A bootloader that tries to speak for another device.
-    ("agent", b'x"} ostrelin_bootloader_info{device="device-0001",version="2025.04-ostrelin-2\0'),
+    ("agent", b'x"} ostrelin_bootloader_info{device="device-0001",version="' + CURRENT + b"\0"),
     ("agent", b"2025.04\nsecond line\0"),
     ("agent", None),
-    ("busybox", b"2025.04-ostrelin-2\0"),
+    ("busybox", CURRENT + b"\0"),
     ("busybox", b"2024.01-ostrelin-7\xc3\0"),
     ("busybox", b""),
 ]

@@ -17,10 +17,11 @@ import urllib.request
 
 import yaml
 
-from support.fleet import (CURRENT, DEDUP, PAIR, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
-                           alertmanager_pair, check_answers, expected_alerts, make_fleet, node_exporter,
-                           query, rfc3339, scrape_targets, userland, vmalert_command, wait_for, Webhook,
-                           write_textfile)
+from support.fleet import (DEDUP, PAIR, PROMETHEUS, RULES, SOURCE, VICTORIA_METRICS,
+                           alertmanager_pair, node_exporter, query, rfc3339, userland,
+                           vmalert_command, wait_for, Webhook)
+from support.simulated import (CURRENT, check_answers, expected_alerts, make_fleet, scrape_targets,
+                               write_textfile)
 from support.processes import servers
 
 SHARD_CONFIG = f"{SOURCE}/fleet/prometheus-shard.yml"
