@@ -19,12 +19,14 @@ import yaml
 
 from conftest import bound, bounded, option, read_bytes, reboot, run
 from support.exposition import prometheus_text
+from support.questions import CURRENT
 
 # The copy that the device boots first, with a space, which sw-versions
-# holds as \x20 after its '=', and what the bundles install.
+# holds as \x20 after its '=', and what the bundles install: the fleet's
+# current version, and a newer one.
 BOOTED = "2025.04 ostrelin-1"
 HELD = "=2025.04\\x20ostrelin-1"
-UPDATE = "2025.04-ostrelin-2"
+UPDATE = CURRENT
 OTHER = "2025.10-ostrelin-3"
 KERNEL_LINE = "kernel 6.1.0\n"
 RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fleet",

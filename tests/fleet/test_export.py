@@ -22,6 +22,7 @@ from support.fleet import (DIRECTORY, FACT, NOACCESS, PROMTOOL, TOOL,
                            on_device, run_export, userland, wait_for)
 from support.exposition import REASONS, mapped, prometheus_text, sw_versions_form
 from support.processes import stop
+from support.simulated import CURRENT
 
 LOG = b"\n\nU-Boot 2025.04 (Dec 22 2026)\nDRAM:  512 MiB\n\0"
 
@@ -413,7 +414,7 @@ RECORD = os.path.basename(os.environ["OSTRELIN_INSTALLED_RECORD"])
 # pending.
 RECORDS = [
     ("booted", "typical", b"2024.01-ostrelin-7\n"),
-    ("not_booted", "typical", b"2025.04-ostrelin-2\n"),
+    ("not_booted", "typical", CURRENT + b"\n"),
     ("no_line_end", "typical", b"2024.01-ostrelin-7"),
     ("more_lines", "typical", b"2024.01-ostrelin-7\nfrom the bundle of 2026-12-01\n"),
     ("blank_is_part", "typical", b"2024.01-ostrelin-7 \n"),
@@ -424,7 +425,7 @@ RECORDS = [
     ("record_not_utf8", "typical", b"2024.01-\xff\n"),
     # As sw-versions holds it now, after its '=', which the label leaves out.
     ("marked", "typical", b"=2024.01-ostrelin-7\n"),
-    ("marked_not_booted", "typical", b"=2025.04-ostrelin-2\n"),
+    ("marked_not_booted", "typical", b"=" + CURRENT + b"\n"),
     ("marked_escaped", "quotes_backslashes", b'=2024\\x20"beta"\\x20\\x5c\\x20C:\\x5cx\\x5c\n'),
     # Installed, and what booted cannot be told.
     ("no_node", "no_node", b"2024.01-ostrelin-7\n"),
@@ -432,7 +433,7 @@ RECORDS = [
     # An empty record records nothing.
     ("empty_record", "typical", b""),
     # Made since the boot: the update waits for its boot.
-    ("pending", "typical", b"2025.04-ostrelin-2\n"),
+    ("pending", "typical", CURRENT + b"\n"),
 ]
 
 

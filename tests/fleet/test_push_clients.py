@@ -21,6 +21,7 @@ from support.fleet import (PUSH, VICTORIA_METRICS, VMAUTH, device_command, make_
                            make_vmauth_config, userland, vmauth_command)
 from support.peer import Peer
 from support.processes import stop
+from support.simulated import CURRENT
 
 TOKEN = "d3v1c3-t0k3n-" + os.urandom(8).hex()
 STORE = "http://127.0.0.1:8428"
@@ -161,7 +162,7 @@ def push(tmp_path, central, certs, client, target, options=("--ca-file",)):
     token_file.write_text(TOKEN + "\n")
     token_file.chmod(0o600)
     args = [a for o in options for a in ((o, str(certs / "ca.pem")) if o == "--ca-file" else (o,))]
-    firmware = make_node(str(tmp_path / "firmware"), b"2025.04-ostrelin-2\0")
+    firmware = make_node(str(tmp_path / "firmware"), CURRENT + b"\0")
     argv = device_command(firmware, ["/usr/bin/env", "-i", f"PATH={client_path(tmp_path, client)}",
                                      PUSH, *args, target, str(token_file), str(tmp_path / "out.prom")])
     started = time.monotonic()
@@ -238,7 +239,7 @@ def test_ended_midway(certs, central, tmp_path, client, sig):
     token_file = tmp_path / "push-token"
     token_file.write_text(TOKEN + "\n")
     token_file.chmod(0o600)
-    firmware = make_node(str(tmp_path / "firmware"), b"2025.04-ostrelin-2\0")
+    firmware = make_node(str(tmp_path / "firmware"), CURRENT + b"\0")
     argv = device_command(firmware, ["/usr/bin/env", "-i", f"PATH={client_path(tmp_path, client)}",
                                      PUSH, "--ca-file", str(certs / "ca.pem"), url("silent"),
                                      str(token_file), str(tmp_path / "out.prom")])
@@ -272,7 +273,7 @@ def test_stored(certs, central, tmp_path):
         assert time.monotonic() < deadline, "nothing reached the store"
         time.sleep(0.5)
     assert series == [{"__name__": "ostrelin_bootloader_info", "device": "device-0001",
-                       "version": "2025.04-ostrelin-2"}]
+                       "version": CURRENT.decode()}]
 
 
 # Each row: the push's options and URL, and the end of its message: plain

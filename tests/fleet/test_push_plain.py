@@ -15,6 +15,7 @@ import pytest
 
 from support.fleet import PUSH, device_command, make_node, userland
 from support.peer import Peer
+from support.simulated import CURRENT
 
 TOKEN = "pl41n-t0k3n-" + os.urandom(8).hex()
 PORT = 8480
@@ -89,7 +90,7 @@ def push(tmp_path, url, hosts, options=(), token=None):
     token_file.chmod(0o600)
     if token is not None:
         token(token_file)
-    firmware = make_node(str(tmp_path / "firmware"), b"2025.04-ostrelin-2\0")
+    firmware = make_node(str(tmp_path / "firmware"), CURRENT + b"\0")
     binds = " && ".join(f"mount --bind {etc / n} /etc/{n}" for n in ("hosts", "resolv.conf", "nsswitch.conf"))
     argv = device_command(firmware, [
         "unshare", "--mount", "--propagation", "private", "sh", "-c", f'{binds} && exec "$@"', "sh",

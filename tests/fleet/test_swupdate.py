@@ -16,9 +16,10 @@ import pytest
 from support.exposition import sw_versions_form
 from support.fleet import (SWUPDATE_ROOT, TOOL, make_node, on_device, readme_block,
                            run_export, userland)
+from support.simulated import CURRENT
 
 # The guide's example version and board, which a bundle's replace.
-EXAMPLE = "=2025.04-ostrelin-2"
+EXAMPLE = "=" + CURRENT.decode()
 BOARD = "myboard"
 
 # Each row: a name, the version that booted and another one, as the
@@ -27,7 +28,7 @@ VERSIONS = [
     ("git_suffix", b"2025.04+gita", b"2025.04+gitb"),
     ("debian_revision", b"2023.01+dfsg-2+deb12u2", b"2023.01+dfsg-2+deb12u3"),
     ("yocto_autoinc", b"2024.01+gitAUTOINC+866ca972d6", b"2024.01+gitAUTOINC+aaaaaaaaaa"),
-    ("leading_zero_field", b"2025.04-ostrelin-2", b"2025.4-ostrelin-2"),
+    ("leading_zero_field", CURRENT, CURRENT.replace(b".04", b".4")),
     ("leading_zeros", b"01", b"1"),
     ("fifth_field", b"1.2.3.4.5", b"1.2.3.4.6"),
     ("tilde", b"2025.04~rc1", b"2025.04~rc2"),
@@ -194,7 +195,7 @@ def test_selection_follows_copy(swupdate, tmp_path):
     assert status == 1 and "Found nothing to install" in log, log
     assert "install_boot_environment" not in log and not record.exists()
     assert (root / "copies/b").read_bytes() == b""
-    new = b"2025.04-ostrelin-2"
+    new = CURRENT
     status, log = run_swupdate(swupdate, bundle(swupdate, new))
     assert status == 0, log
     assert (root / "copies/b").read_bytes() == copy_of(new)
