@@ -305,18 +305,46 @@ const char fw_env_config_path[] = "/etc/fw_env.config";
  * its state in unless told to use user.* ones.
  */
 bool
-overlay_etc(const char **what)
+overlay(const std::string &dir, const std::string &layer, const char **what)
 {
-	const std::string layer = "/sys/firmware/etc-layer";
 	*what = "making the overlay's layers";
 	if (mkdir(layer.c_str(), 0755) == -1 || mkdir((layer + "/upper").c_str(), 0755) == -1 ||
 	    mkdir((layer + "/work").c_str(), 0755) == -1)
 		return false;
-	*what = "mounting an overlay over /etc";
-	const std::string options = "lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer +
-	    "/work";
-	return mount("overlay", "/etc", "overlay", 0, options.c_str()) != -1 ||
-	    mount("overlay", "/etc", "overlay", 0, (options + ",userxattr").c_str()) != -1;
+	*what = "mounting an overlay";
+	const std::string options = "lowerdir=" + dir + ",upperdir=" + layer + "/upper,workdir=" +
+	    layer + "/work";
+	return mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != -1 ||
+	    mount("overlay", dir.c_str(), "overlay", 0, (options + ",userxattr").c_str()) != -1;
+}
+
+bool
+overlay_etc(const char **what)
+{
+	return overlay("/etc", "/sys/firmware/etc-layer", what);
+}
+
+/*
+ * The emulator's -L folder, where it looks first for every absolute path
+ * that the program opens, or "".  The export walks its paths from "/",
+ * which qemu-user then opens there, so a file in /etc must be there too.
+ */
+std::string
+emulator_prefix()
+{
+	for (size_t i = 0; i + 1 < emulator.size(); i++)
+		if (emulator[i] == "-L")
+			return emulator[i + 1];
+	return "";
+}
+
+void
+write_config(const std::string &path, const std::string &text)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	if (fd == -1 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+		setup_failed(path.c_str());
+	close(fd);
 }
 
 /* Whether a case that needs no configuration must still hide the host's. */
@@ -344,12 +372,15 @@ enter_etc(const Case &c)
 		setup_failed(fw_env_config_path);
 	if (!c.fw_env_config)
 		return;
-	const int fd = open(fw_env_config_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-	if (fd == -1 ||
-	    write(fd, c.fw_env_config->data(), c.fw_env_config->size()) !=
-		static_cast<ssize_t>(c.fw_env_config->size()))
-		setup_failed(fw_env_config_path);
-	close(fd);
+	write_config(fw_env_config_path, *c.fw_env_config);
+	const std::string prefix = emulator_prefix();
+	if (prefix.empty())
+		return;
+	if (!overlay(prefix, "/sys/firmware/prefix-layer", &what))
+		setup_failed(what);
+	if (mkdir((prefix + "/etc").c_str(), 0755) == -1 && errno != EEXIST)
+		setup_failed("the emulator's /etc");
+	write_config(prefix + fw_env_config_path, *c.fw_env_config);
 }
 
 std::vector<std::string>
