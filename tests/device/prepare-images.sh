@@ -1,5 +1,5 @@
-# prepare images: sourced by ./prepare, whose header says what it makes.
 # shellcheck shell=bash
+# prepare images: sourced by ./prepare, whose header says what it makes.
 # shellcheck disable=SC2154 # ./prepare sets src and the machine's settings
 
 # A property's bytes (a printf format) as a device-tree source line.

@@ -1,5 +1,5 @@
-# prepare package: sourced by ./prepare, whose header says what it makes.
 # shellcheck shell=bash
+# prepare package: sourced by ./prepare, whose header says what it makes.
 # shellcheck disable=SC2154 # ./prepare sets src and the machine's settings
 
 # The package for ARCH, unpacked with the C library it depends on into the

@@ -1,5 +1,5 @@
-# prepare update: sourced by ./prepare, whose header says what it makes.
 # shellcheck shell=bash
+# prepare update: sourced by ./prepare, whose header says what it makes.
 # shellcheck disable=SC2154 # ./prepare sets src and the machine's settings
 
 # The sonames that the ELF file FILE needs, one a line.
@@ -33,9 +33,9 @@ copy_libraries() { # unpacked root program
 	cp -L "$unpacked/lib/ld-linux-aarch64.so.1" "$root/lib/"
 }
 
-# A copy of the bootloader, as the stand-in board's U-Boot reads it from the
-# flash: the environment text that names the version it writes into the
-# tree, padded to a block.
+# A copy of the bootloader, as the updated board's boot script (boot.cmd)
+# reads it from the flash: the environment text that names the version it
+# writes into the tree, padded to a block.
 bootloader_copy() { # version out
 	printf 'ostrelin_version=%s\n' "$1" >"$2"
 	truncate -s 512 "$2"
