@@ -274,3 +274,18 @@ isolated() { # command...
 	until_done KILL unshare $userns --mount --propagation private --net --pid --fork --kill-child \
 		--mount-proc sh -c 'ip link set lo up && exec "$@"' sh "$@"
 }
+
+# The folder with Buildroot's release that the suite builds with, which is
+# no Debian package: ../shared/buildroot beside the source tree SRC, or
+# beside the tree that SRC was cloned from, where SRC is a clone of a tree
+# on this machine (as CI's is).  Prints nothing where there is none.
+buildroot_release_dir() { # src
+	local origin
+	if [ -d "$1/../shared/buildroot" ]; then
+		(cd "$1/../shared/buildroot" && pwd)
+		return
+	fi
+	origin=$(git -C "$1" remote get-url origin 2>/dev/null) || return 0
+	case $origin in /*) ;; *) return 0 ;; esac
+	[ ! -d "$origin/../shared/buildroot" ] || (cd "$origin/../shared/buildroot" && pwd)
+}

@@ -57,6 +57,7 @@ set(option_groups
     "OSTRELIN_SYSTEM_TESTS|system"
     "OSTRELIN_LAVA_TESTS|lava"
     "OSTRELIN_UPDATE_TESTS|update"
+    "OSTRELIN_BUILDROOT_TESTS|buildroot"
     "OSTRELIN_FLEET_TESTS|fleet"
     "OSTRELIN_PACKAGE_TESTS|package deb-armhf"
     "OSTRELIN_SOURCE_CHECKS|lint doc")
@@ -88,8 +89,9 @@ foreach(i RANGE ${last})
         list(GET row 1 groups)
         preset_variable("${configure}" ${option} value)
         # A preset named in OSTRELIN_WITHOUT_DEVICE has its device checks
+        # and its Buildroot build (which boots its image on the device)
         # left out, and needs nothing for them.
-        if(option MATCHES "^OSTRELIN_(SYSTEM|LAVA|UPDATE)_TESTS$" AND " $ENV{OSTRELIN_WITHOUT_DEVICE} " MATCHES " ${name} ")
+        if(option MATCHES "^OSTRELIN_(SYSTEM|LAVA|UPDATE|BUILDROOT)_TESTS$" AND " $ENV{OSTRELIN_WITHOUT_DEVICE} " MATCHES " ${name} ")
             set(value OFF)
         endif()
         if(value)
