@@ -1491,11 +1491,16 @@ push_cases()
 		{"port_zero", "http://127.0.0.1:0/"},
 		{"v6_unclosed", "http://[::1:8080/"},
 	};
-	for (const auto &[name, url] : not_urls)
-		cases.push_back({.name = "not_a_url_" + name,
+	/* A push of the token and the file to URL, which fails with ERR. */
+	auto push_to = [&tree](const std::string &name, const std::string &url,
+			   const std::string &err) {
+		return Case{.name = name,
 		    .args = {{url, "/sys/firmware/token", "/sys/firmware/out.prom"}}, .tree = tree,
-		    .err = "ostrelin-info-push: " + url + ": not an http:// or https:// URL with a host\n",
-		    .status = exited(1), .push = true});
+		    .err = err, .status = exited(1), .push = true};
+	};
+	for (const auto &[name, url] : not_urls)
+		cases.push_back(push_to("not_a_url_" + name, url,
+		    "ostrelin-info-push: " + url + ": not an http:// or https:// URL with a host\n"));
 	const std::vector<std::tuple<std::string, std::string, std::string>> elsewhere = {
 		{"another_host", "http://10.0.0.1:8080/x", "10.0.0.1"},
 		{"v4_mapped", "http://[::ffff:10.0.0.1]:8080/x", "::ffff:10.0.0.1"},
@@ -1503,22 +1508,21 @@ push_cases()
 		{"unspecified", "http://0.0.0.0:8080/x", "0.0.0.0"},
 	};
 	for (const auto &[name, url, host] : elsewhere)
-		cases.push_back({.name = "plain_http_to_" + name,
-		    .args = {{url, "/sys/firmware/token", "/sys/firmware/out.prom"}}, .tree = tree,
-		    .err = "ostrelin-info-push: " + url +
+		cases.push_back(push_to("plain_http_to_" + name, url,
+		    "ostrelin-info-push: " + url +
 			": plain http would show the token to the network; use https, or "
-			"--allow-http to send it to " + host + " all the same\n",
-		    .status = exited(1), .push = true});
+			"--allow-http to send it to " + host + " all the same\n"));
 	const std::vector<std::pair<std::string, std::string>> this_host = {
 		{"loopback_net", "http://127.1.2.3:1/x"},
 		{"v6_loopback", "http://[::1]:1/x"},
 		{"braces_taken_as_they_are", "http://127.0.0.1:1/x{,/y}[1-2]"},
 	};
-	for (const auto &[name, url] : this_host)
-		cases.push_back({.name = "plain_http_to_" + name,
-		    .args = {{url, "/sys/firmware/token", "/sys/firmware/out.prom"}}, .tree = tree,
-		    .err = "ostrelin-info-push: cannot connect to " + url + ": ",
-		    .status = exited(1), .error_number = ECONNREFUSED, .push = true});
+	for (const auto &[name, url] : this_host) {
+		Case c = push_to("plain_http_to_" + name, url,
+		    "ostrelin-info-push: cannot connect to " + url + ": ");
+		c.error_number = ECONNREFUSED;
+		cases.push_back(c);
+	}
 	return cases;
 }
 
