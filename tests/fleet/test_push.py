@@ -389,9 +389,12 @@ def test_push(tmp_path, capsys):
                 agent_processes[d.name] = start_agent(d, log)
                 processes.extend(agent_processes[d.name])
         wait(seconds=CUT_SECONDS)
+        # The cut ends before the links come back: a push that waited in
+        # its connect gets through the moment its link is restored, and
+        # the store stamps its sample then.
+        cut_end = time.time()
         for i in CUT:
             devices[i].restore()
-        cut_end = time.time()
         # An agent sends what it kept in the order it took it, so two
         # samples after the cut mean that all from before have come.
         wait(until=lambda: pushed(2, after=cut_end), what="samples after the cut")
