@@ -1672,5 +1672,13 @@ main(int argc, char **argv)
 	}
 	if (fd >= 0)
 		close(fd);
-	return RUN_ALL_TESTS();
+	const int rc = RUN_ALL_TESTS();
+	/*
+	 * A table runs in one process; one that skipped rows and failed none
+	 * says so to CTest (its skip status) rather than passing, while a
+	 * failed row still fails it.
+	 */
+	if (rc == 0 && testing::UnitTest::GetInstance()->skipped_test_count() > 0)
+		return 77;
+	return rc;
 }
