@@ -7,19 +7,34 @@
 # $logs/NAME, bounded by $bound if set (as timeout takes it); its exit
 # status and time are recorded when it ends.  A signal to the stage ends
 # COMMAND too.
+# With $slots set, a stage starts only once fewer than that many run.
 stage() { # name command...
 	local name="$1" start
 	shift
+	wait_for_slot
 	start=$(date +%s)
 	(
 		rc=0
 		# shellcheck disable=SC2086 # the bound is none or four words, split on purpose
 		until_done TERM ${bound:+timeout --kill-after=30 "$bound"} "$@" >"${logs:?}/$name" 2>&1 </dev/null || rc=$?
 		record_result "$name" "$rc" $(($(date +%s) - start))
+		: >"$logs/$name.ended"
 	) &
 	stages="$stages $!"
+	started=$((started + 1))
 }
 stages=
+started=0
+
+# Waits until fewer than $slots stages run (at once if slots is unset).
+# A stage that has ended leaves NAME.ended beside its log, which a shell
+# can count where it cannot tell a reaped child from a running one.
+wait_for_slot() {
+	[ -n "${slots:-}" ] || return 0
+	while [ $((started - $(find "${logs:?}" -maxdepth 1 -name '*.ended' | wc -l))) -ge "$slots" ]; do
+		sleep 1
+	done
+}
 
 # Ends every stage that still runs.
 stop() {
