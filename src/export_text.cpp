@@ -267,10 +267,13 @@ append_uboot_env(char (&text)[export_text_size], size_t *len)
 		    "# TYPE ostrelin_bootloader_update_trial_boots gauge\n");
 		append_string(text, len, line);
 	}
-	/* The count outlives the trial until the next update starts again from 0. */
+	/*
+	 * The count outlives the trial until the next update starts again
+	 * from 0.  A limit of 0 is U-Boot's for none: it never falls back.
+	 */
 	int limit = 0;
 	const bool rolled_back = !trial && counted &&
-	    env_count(data, data_len, "bootlimit", &limit) && boots > limit;
+	    env_count(data, data_len, "bootlimit", &limit) && limit > 0 && boots > limit;
 	append_string(text, len,
 	    "# HELP ostrelin_bootloader_update_rolled_back Whether U-Boot gave up on an update of the bootloader and booted the other copy (1) or not (0): its bootcount went past its bootlimit.\n"
 	    "# TYPE ostrelin_bootloader_update_rolled_back gauge\n");

@@ -34,24 +34,19 @@ join(char (&out)[PATH_MAX + NAME_MAX + 2], const char *path, const char *name)
 }
 
 /*
- * Whether the ACL of the directory DIR lets a user other than root or ME
+ * Whether the ACL of the file open at FD lets a user other than root or ME
  * write to it, which its mode does not show: a named user's or group's
  * entry, or the owning group's beside them.  Without an ACL, its mode
  * says it all.  One that cannot be read lets anyone, as far as we know.
  */
 static bool
-acl_lets_others_write(int dir, const struct stat *st, uid_t me)
+acl_lets_others_write(int fd, const struct stat *st, uid_t me)
 {
-	const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd == -1)
-		return true;
 	/* The kernel's own layout: a version, then entries of 8 bytes. */
 	unsigned char acl[4 + 8 * 64];
 	const ssize_t n = fgetxattr(fd, "system.posix_acl_access", acl, sizeof(acl));
-	const int error = errno;
-	(void)close(fd);
 	if (n == -1)
-		return !(error == ENODATA || error == ENOTSUP);
+		return !(errno == ENODATA || errno == ENOTSUP);
 	if (n < 4 || (n - 4) % 8 != 0)
 		return true;
 	uint16_t mask = 07;
@@ -84,6 +79,19 @@ acl_lets_others_write(int dir, const struct stat *st, uid_t me)
 }
 
 /*
+ * Whether a user other than root or ME may write to the file open at FD
+ * (its status ST): by its mode, where a group that may is root's alone,
+ * or by its ACL.
+ */
+static bool
+others_may_write(int fd, const struct stat *st, uid_t me)
+{
+	return (st->st_mode & S_IWOTH) != 0 ||
+	    ((st->st_mode & S_IWGRP) != 0 && st->st_gid != 0) ||
+	    acl_lets_others_write(fd, st, me);
+}
+
+/*
  * Whether nobody but root or ME can have put LINK (its own status) in the
  * directory DIR: the directory is theirs and nobody else may write to it,
  * or it is theirs and sticky, as /tmp is, and the link is theirs.
@@ -94,9 +102,12 @@ made_by_us(int dir, const struct stat *link, uid_t me)
 	struct stat st;
 	if (fstat(dir, &st) == -1 || (st.st_uid != 0 && st.st_uid != me))
 		return false;
-	if ((st.st_mode & S_IWOTH) == 0 &&
-	    ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0) &&
-	    !acl_lets_others_write(dir, &st, me))
+	/* DIR is held with O_PATH, whose ACL cannot be read through it. */
+	const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const bool others = fd == -1 || others_may_write(fd, &st, me);
+	if (fd != -1)
+		(void)close(fd);
+	if (!others)
 		return true;
 	/*
 	 * Anyone may make a second name of a link of root's where the kernel
@@ -561,8 +572,10 @@ open_file(const char *file, char (&why)[safe_file_why_size])
 	 * (fs.protected_hardlinks=0), a second name may be another user's way
 	 * to a file of root's; and a file of another user's is theirs to swap.
 	 */
+	/* And one that another user may write is theirs to change. */
 	const char *refused = st.st_nlink > 1 ? hard_linked :
 	    st.st_uid != 0 && st.st_uid != geteuid() ? "refusing a file that another user owns" :
+	    others_may_write(fd, &st, geteuid())    ? "refusing a file that another user may write" :
 						      nullptr;
 	if (refused != nullptr) {
 		(void)snprintf(why, sizeof(why), "cannot read %s: %s", file, refused);

@@ -48,11 +48,13 @@ next_field(const char *line, size_t n, size_t *at, const char **field, size_t *l
 }
 
 /*
- * FIELD as the tools read it, strtoull's base 0, all of it.  strtoull
+ * FIELD as the tools read it, all of it, in BASE as strtoull takes it:
+ * the offset in base 0 (decimal, 0x hexadecimal, 0 octal), the size in
+ * base 16, with or without 0x, as their sscanf's %lx reads it.  strtoull
  * would take "-1" as the largest number rather than refuse it.
  */
 static bool
-number(const char *field, size_t len, unsigned long long *value)
+number(const char *field, size_t len, int base, unsigned long long *value)
 {
 	char s[number_max + 1];
 	if (len > number_max || field[0] == '-')
@@ -61,7 +63,7 @@ number(const char *field, size_t len, unsigned long long *value)
 	s[len] = '\0';
 	char *end = nullptr;
 	errno = 0;
-	*value = strtoull(s, &end, 0);
+	*value = strtoull(s, &end, base);
 	return errno == 0 && end == s + len;
 }
 
@@ -81,8 +83,8 @@ config_line(const char *line, size_t n, env_copy *copy)
 	/* pread's offset may be 32 bits wide on a 32-bit system. */
 	const unsigned long long off_max = (1ULL << (sizeof(off_t) * CHAR_BIT - 1)) - 1;
 	unsigned long long size = 0;
-	if (len[0] >= sizeof(copy->device) || !number(field[1], len[1], &copy->offset) ||
-	    !number(field[2], len[2], &size) || size < env_min || size > env_max ||
+	if (len[0] >= sizeof(copy->device) || !number(field[1], len[1], 0, &copy->offset) ||
+	    !number(field[2], len[2], 16, &size) || size < env_min || size > env_max ||
 	    copy->offset > off_max - size)
 		return false;
 	memcpy(copy->device, field[0], len[0]);

@@ -163,8 +163,10 @@ struct Case {
 	bool exports = false;
 	/* ostrelin-info-push rather than the tool. */
 	bool push = false;
-	/* When set, /etc/fw_env.config holds it (see enter_etc). */
+	/* When set, /etc/fw_env.config holds it (see enter_etc), with this mode and group. */
 	std::optional<std::string> fw_env_config{};
+	mode_t fw_env_config_mode = 0644;
+	gid_t fw_env_config_group = 0;
 };
 
 void
@@ -339,10 +341,13 @@ emulator_prefix()
 }
 
 void
-write_config(const std::string &path, const std::string &text)
+write_config(const std::string &path, const Case &c)
 {
-	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-	if (fd == -1 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+	const std::string &text = *c.fw_env_config;
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (fd == -1 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+	    fchown(fd, static_cast<uid_t>(-1), c.fw_env_config_group) == -1 ||
+	    fchmod(fd, c.fw_env_config_mode) == -1)
 		setup_failed(path.c_str());
 	close(fd);
 }
@@ -372,7 +377,7 @@ enter_etc(const Case &c)
 		setup_failed(fw_env_config_path);
 	if (!c.fw_env_config)
 		return;
-	write_config(fw_env_config_path, *c.fw_env_config);
+	write_config(fw_env_config_path, c);
 	const std::string prefix = emulator_prefix();
 	if (prefix.empty())
 		return;
@@ -380,7 +385,7 @@ enter_etc(const Case &c)
 		setup_failed(what);
 	if (mkdir((prefix + "/etc").c_str(), 0755) == -1 && errno != EEXIST)
 		setup_failed("the emulator's /etc");
-	write_config(prefix + fw_env_config_path, *c.fw_env_config);
+	write_config(prefix + fw_env_config_path, c);
 }
 
 std::vector<std::string>
@@ -1319,8 +1324,8 @@ std::vector<Case>
 uboot_env_cases()
 {
 	const std::string env = "/sys/firmware/uboot.env";
-	const std::string at_0 = env + " 0 256\n";
-	const std::string pair = env + " 0 256\n" + env + " 256 256\n";
+	const std::string at_0 = env + " 0 100\n";
+	const std::string pair = env + " 0 100\n" + env + " 256 100\n";
 	const std::string copy_a = "bootloader_copy=a\0"s;
 	const std::string copy_b = "bootloader_copy=b\0"s;
 	const Uboot a{.copy = "a"};
@@ -1334,10 +1339,13 @@ uboot_env_cases()
 	};
 	/* Each row: a name, the configuration, the device's bytes, and what they must give. */
 	const std::vector<std::tuple<std::string, std::string, std::string, Uboot>> rows = {
-		/* The offset skips a copy that would also pass; each base of strtoull. */
-		{"single", "# U-Boot's\n\n" + env + " 0x100 256\n",
+		/*
+		 * The offset skips a copy that would also pass; each base of
+		 * strtoull for it, and the size in hexadecimal, with or without 0x.
+		 */
+		{"single", "# U-Boot's\n\n" + env + " 0x100 100\n",
 		    uboot_copy(copy_b) + uboot_copy(copy_a), a},
-		{"single_octal_offset", env + " 0400 256\n", uboot_copy(copy_b) + uboot_copy(copy_a), a},
+		{"single_octal_offset", env + " 0400 0x100\n", uboot_copy(copy_b) + uboot_copy(copy_a), a},
 		{"single_bad_crc", at_0, bad_crc(uboot_copy(copy_a)), crc},
 		/* A single copy's CRC covers byte 4, a redundant one's starts after it. */
 		{"single_read_as_redundant", pair, uboot_copy(copy_a) + uboot_copy(copy_b), crc},
@@ -1355,12 +1363,12 @@ uboot_env_cases()
 		{"redundant_both_bad_crc", pair,
 		    bad_crc(uboot_copy(copy_a, 256, 5)) + bad_crc(uboot_copy(copy_b, 256, 4)), crc},
 		/* Two devices, the second one's copy at its start. */
-		{"redundant_two_devices", env + " 0 256\n/sys/firmware/second 0 256\n",
+		{"redundant_two_devices", env + " 0 100\n/sys/firmware/second 0 100\n",
 		    uboot_copy(copy_a, 256, 1), b},
 		/* What follows the copy on the device is not its value's. */
-		{"last_without_nul", env + " 0 24\n", uboot_copy("bootloader_copy=abcd", 24) + "ef\0"s,
+		{"last_without_nul", env + " 0 18\n", uboot_copy("bootloader_copy=abcd", 24) + "ef\0"s,
 		    {.copy = "abcd"}},
-		{"full_to_its_size", env + " 0 25\n", uboot_copy("bootloader_copy=abcd\0"s, 25) + "x"s,
+		{"full_to_its_size", env + " 0 0x19\n", uboot_copy("bootloader_copy=abcd\0"s, 25) + "x"s,
 		    {.copy = "abcd"}},
 		{"ends_at_empty_string", at_0, uboot_copy("x=1\0\0"s + copy_a), none},
 		{"name_a_prefix", at_0,
@@ -1369,31 +1377,35 @@ uboot_env_cases()
 		    {.copy = "a", .boots = "2"}},
 		{"later_replaces_earlier", at_0, uboot_copy(copy_b + copy_a), a},
 		{"no_variables", at_0, uboot_copy(""), none},
+		/* 256 is 0x256 bytes to the tools, more than the device holds. */
+		{"size_decimal_is_hex", env + " 0 256\n", uboot_copy(copy_a), unreadable},
+		{"size_upper_case", env + " 0 0X1A\n", uboot_copy(copy_a, 26), a},
+		{"size_not_hex", env + " 0 10g\n", uboot_copy(copy_a), config},
 		{"smallest", env + " 0 6\n", uboot_copy("", 6), none},
 		{"smallest_redundant", env + " 0 6\n" + env + " 6 6\n",
 		    uboot_copy("", 6, 1) + uboot_copy("", 6, 2), none},
-		{"largest", env + " 0 1048576\n", uboot_copy(copy_a, 1048576), a},
-		{"blanks_crlf_and_extra_fields", " \t# x\r\n\t" + env + "\t0\t256 0x10000 2 more\r\n",
+		{"largest", env + " 0 100000\n", uboot_copy(copy_a, 1048576), a},
+		{"blanks_crlf_and_extra_fields", " \t# x\r\n\t" + env + "\t0\t100 0x10000 2 more\r\n",
 		    uboot_copy(copy_a), a},
 		/* The configuration. */
 		{"config_empty", "", uboot_copy(copy_a), config},
 		{"config_only_comments", "# " + at_0 + "\n   \n", uboot_copy(copy_a), config},
-		{"config_three_lines", pair + env + " 512 256\n", uboot_copy(copy_a), config},
+		{"config_three_lines", pair + env + " 512 100\n", uboot_copy(copy_a), config},
 		{"config_no_size", env + " 0\n", uboot_copy(copy_a), config},
-		{"config_offset_not_a_number", env + " 0x0z 256\n", uboot_copy(copy_a), config},
-		{"config_bare_0x", env + " 0x 256\n", uboot_copy(copy_a), config},
-		{"config_size_not_a_number", env + " 0 256k\n", uboot_copy(copy_a), config},
-		{"config_negative_offset", env + " -256 256\n", uboot_copy(copy_a), config},
-		{"config_offset_out_of_range", env + " 99999999999999999999 256\n", uboot_copy(copy_a), config},
+		{"config_offset_not_a_number", env + " 0x0z 100\n", uboot_copy(copy_a), config},
+		{"config_bare_0x", env + " 0x 100\n", uboot_copy(copy_a), config},
+		{"config_size_not_a_number", env + " 0 100k\n", uboot_copy(copy_a), config},
+		{"config_negative_offset", env + " -256 100\n", uboot_copy(copy_a), config},
+		{"config_offset_out_of_range", env + " 99999999999999999999 100\n", uboot_copy(copy_a), config},
 		{"config_size_too_small", env + " 0 5\n", uboot_copy(copy_a), config},
-		{"config_size_too_large", env + " 0 1048577\n", uboot_copy(copy_a), config},
-		{"config_sizes_differ", env + " 0 256\n" + env + " 256 512\n", uboot_copy(copy_a), config},
+		{"config_size_too_large", env + " 0 100001\n", uboot_copy(copy_a), config},
+		{"config_sizes_differ", env + " 0 100\n" + env + " 256 200\n", uboot_copy(copy_a), config},
 		/* The device. */
-		{"device_missing", "/sys/firmware/none 0 256\n", uboot_copy(copy_a), unreadable},
-		{"device_too_short", env + " 1 256\n", uboot_copy(copy_a), unreadable},
-		{"device_directory", "/sys/firmware 0 256\n", uboot_copy(copy_a), unreadable},
-		{"device_fifo", "/sys/firmware/fifo 0 256\n", uboot_copy(copy_a), unreadable},
-		{"device_by_link", "/sys/firmware/by-partlabel/uboot-env 0 256\n", uboot_copy(copy_a), a},
+		{"device_missing", "/sys/firmware/none 0 100\n", uboot_copy(copy_a), unreadable},
+		{"device_too_short", env + " 1 100\n", uboot_copy(copy_a), unreadable},
+		{"device_directory", "/sys/firmware 0 100\n", uboot_copy(copy_a), unreadable},
+		{"device_fifo", "/sys/firmware/fifo 0 100\n", uboot_copy(copy_a), unreadable},
+		{"device_by_link", "/sys/firmware/by-partlabel/uboot-env 0 100\n", uboot_copy(copy_a), a},
 		/* The update on trial, and U-Boot's giving up on it. */
 		{"on_trial", at_0,
 		    uboot_copy(copy_a + "upgrade_available=1\0bootcount=1\0bootlimit=3\0"s),
@@ -1409,6 +1421,9 @@ uboot_env_cases()
 		{"at_limit", at_0, uboot_copy("upgrade_available=0\0bootcount=3\0bootlimit=3\0"s),
 		    {.boots = "3"}},
 		{"no_limit", at_0, uboot_copy("upgrade_available=0\0bootcount=4\0"s), {.boots = "4"}},
+		/* U-Boot's limit of 0 is none: it never falls back. */
+		{"limit_zero", at_0, uboot_copy("upgrade_available=0\0bootcount=4\0bootlimit=0\0"s),
+		    {.boots = "4"}},
 		{"limit_not_a_number", at_0,
 		    uboot_copy("upgrade_available=0\0bootcount=4\0bootlimit=3x\0"s), {.boots = "4"}},
 		{"largest_count", at_0, uboot_copy("bootcount=999999999\0bootlimit=1\0"s),
@@ -1442,10 +1457,24 @@ uboot_env_cases()
 	for (const auto &[name, count, says] : counts)
 		cases.push_back({.name = "bootcount_" + name, .args = {{"prometheus"}},
 		    .tree = node({prop("version", version_value),
-			file(uboot_copy("bootlimit=0\0bootcount="s + count + "\0"s))}),
+			file(uboot_copy("bootlimit=1\0bootcount="s + count + "\0"s))}),
 		    .out = metrics("1.2.3") +
 			uboot_metrics({.boots = says.boots, .rolled_back = says.boots.has_value()}),
 		    .exports = true, .fw_env_config = at_0});
+	/*
+	 * A configuration that another user may write points root's export
+	 * at an image of theirs; a group that may is root's alone.
+	 */
+	for (const auto &[name, mode, group, says] :
+	    {std::tuple{"config_others_may_write", 0646, 0, config},
+		std::tuple{"config_root_group_may_write", 0664, 0, a},
+		std::tuple{"config_other_group_may_write", 0664, 1, config},
+		std::tuple{"config_other_group_may_read", 0644, 1, a}})
+		cases.push_back({.name = name, .args = {{"prometheus"}},
+		    .tree = node({prop("version", version_value), file(uboot_copy(copy_a))}),
+		    .out = metrics("1.2.3") + uboot_metrics(says), .exports = true,
+		    .fw_env_config = at_0, .fw_env_config_mode = static_cast<mode_t>(mode),
+		    .fw_env_config_group = static_cast<gid_t>(group)});
 	/* A device without U-Boot's tools has no configuration, and no lines of it. */
 	cases.push_back({.name = "no_config", .args = {{"prometheus"}},
 	    .tree = node({prop("version", version_value), file(uboot_copy(copy_a))}),
@@ -1566,6 +1595,9 @@ TEST_P(Tool, PrintsExactBytes)
 	std::string why = namespace_problem();
 	if (why.empty() && needs_etc(c))
 		why = overlay_problem();
+	/* A user namespace maps no group but the caller's own. */
+	if (why.empty() && c.fw_env_config_group != 0 && geteuid() != 0)
+		why = "a file of another group needs root";
 	if (why.empty() && c.runner == Runner::read_fails && !on_path("strace"))
 		why = "strace is not installed";
 	if (why.empty() && c.runner == Runner::short_first_write &&
