@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 
 /* As the kernel bounds a lookup's links. */
 static const int max_links = 40;
+/* statfs's f_type of /proc, whose links (/proc/self/fd/1) are no names. */
+static const long proc_magic = 0x9fa0;
 
 static const char hard_linked[] = "refusing a file with more than one link";
 
@@ -303,6 +306,58 @@ split(const char *file, char (&dir)[PATH_MAX], const char **base)
 	return true;
 }
 
+/* Whether the directory held at DIR is in /proc, whose links lead to open files. */
+static bool
+in_proc(int dir)
+{
+	struct statfs fs;
+	return fstatfs(dir, &fs) == -1 || fs.f_type == proc_magic;
+}
+
+/*
+ * Whether the link NAME in DIR leads, through however many links, to a
+ * regular file or to nothing: one that a file may take the place of, as
+ * rename does.  A link to a device, a FIFO or a directory, or one that
+ * goes through /proc (/dev/stdout), names what another program reads or
+ * writes.
+ */
+static bool
+links_to_a_file(int dir, const char *name)
+{
+	int at = openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	char hop[PATH_MAX];
+	(void)snprintf(hop, sizeof(hop), "%s", name);
+	bool ok = false;
+	for (int links = 0; at != -1 && links <= max_links; links++) {
+		struct stat st;
+		if (fstatat(at, hop, &st, AT_SYMLINK_NOFOLLOW) == -1) {
+			ok = errno == ENOENT;
+			break;
+		}
+		if (!S_ISLNK(st.st_mode) || in_proc(at)) {
+			ok = S_ISREG(st.st_mode);
+			break;
+		}
+		char target[PATH_MAX];
+		const ssize_t n = readlinkat(at, hop, target, sizeof(target) - 1);
+		if (n <= 0)
+			break;
+		target[n] = '\0';
+		char next_dir[PATH_MAX];
+		const char *base;
+		if (!split(target, next_dir, &base))
+			break;
+		const int next = openat(at, next_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		ok = next == -1 && errno == ENOENT;
+		(void)close(at);
+		at = next;
+		(void)snprintf(hop, sizeof(hop), "%s", base);
+	}
+	if (at != -1)
+		(void)close(at);
+	return ok;
+}
+
 /* The new file's name ends in six of these. */
 static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -472,9 +527,23 @@ replace_file(const char *file, const char *text, size_t len,
 		(void)close(path);
 		return false;
 	}
-	if (fstatat(path, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-	    st.st_nlink > 1) {
-		(void)snprintf(why, sizeof(why), "%s: %s", file, hard_linked);
+	/*
+	 * Only a regular file is replaced, as rename's users (install,
+	 * logrotate) replace only those: a device, a FIFO, a socket or a
+	 * link left there (such as /dev/stdout) is another program's way in
+	 * or out, which a file in its place would break until the next boot.
+	 */
+	const bool there = fstatat(path, base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+	const char *refused = !there                 ? nullptr :
+	    S_ISLNK(st.st_mode)                      ? (links_to_a_file(path, base) ? nullptr :
+							  "it links to what is not a regular file") :
+	    !S_ISREG(st.st_mode)                     ? "it is not a regular file" :
+						       nullptr;
+	if (refused != nullptr || (there && S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+		if (refused != nullptr)
+			(void)snprintf(why, sizeof(why), "cannot write %s: %s", file, refused);
+		else
+			(void)snprintf(why, sizeof(why), "%s: %s", file, hard_linked);
 		(void)close(path);
 		return false;
 	}
@@ -523,7 +592,7 @@ follow_last_link(const char *file, char (&path)[PATH_MAX])
 		char target[PATH_MAX];
 		ssize_t n = -1;
 		if (fstatat(fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-		    made_by_us(fd, &st, geteuid()))
+		    !in_proc(fd) && made_by_us(fd, &st, geteuid()))
 			n = readlinkat(fd, base, target, sizeof(target));
 		(void)close(fd);
 		if (n <= 0 || (size_t)n >= sizeof(target))
@@ -556,8 +625,11 @@ open_file(const char *file, char (&why)[safe_file_why_size])
 	(void)close(path);
 	struct stat st;
 	if (fd == -1) {
+		/* A socket, or a device with no driver, cannot be opened at all. */
 		(void)snprintf(why, sizeof(why), "cannot read %s: %s", file,
-		    error == ELOOP ? "it is a symbolic link" : strerror(error));
+		    error == ELOOP ? "it is a symbolic link" :
+		    error == ENXIO ? "it is not a regular file" :
+				     strerror(error));
 		/* The caller may tell a file that is not there from others. */
 		errno = error;
 		return -1;

@@ -8,6 +8,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -312,6 +313,22 @@ FAILURES = [
      "ostrelin-info-export: {file}: is a directory\n"),
     ("trailing_slash", lambda top: folder_of(top, "out"), ["prometheus", "{file}/"], "pipe",
      "ostrelin-info-export: {file}/: is a directory\n"),
+    # Only a regular file is replaced: what else is there, or what a link
+    # there leads to, is another program's (/dev/null, /dev/stdout).
+    *[(f"{kind}", lambda top, kind=kind: special(top / "ostrelin-info.prom", kind),
+       ["prometheus", "{file}"], "pipe",
+       "ostrelin-info-export: cannot write {file}: it is not a regular file\n")
+      for kind in ("device", "fifo", "socket")],
+    *[(f"link_to_{kind}", lambda top, kind=kind: link(top, "ostrelin-info.prom",
+                                                     special(top / "target", kind)),
+       ["prometheus", "{file}"], "pipe",
+       "ostrelin-info-export: cannot write {file}: it links to what is not a regular file\n")
+      for kind in ("device", "fifo", "socket")],
+    ("stdout", lambda top: link(top, "stdout", "/proc/self/fd/1"), ["prometheus", "{file}"], "pipe",
+     "ostrelin-info-export: cannot write {file}: it links to what is not a regular file\n"),
+    ("link_to_stdout", lambda top: link(top, "ostrelin-info.prom", link(top, "stdout", "/proc/self/fd/1")),
+     ["prometheus", "{file}"], "pipe",
+     "ostrelin-info-export: cannot write {file}: it links to what is not a regular file\n"),
     ("no_folder", lambda top: top / "none" / "ostrelin-info.prom", ["prometheus", "{file}"], "pipe",
      "ostrelin-info-export: {file}: {top}/none does not exist\n"),
     ("foreign_link", foreign_link, ["prometheus", "{file}"], "pipe",
@@ -332,6 +349,15 @@ FAILURES = [
      "a symbolic link that another user could have made\n"),
     ("sw_versions_directory", lambda top: folder_of(top, "out"), ["sw-versions", "{file}"], "pipe",
      "ostrelin-info-export: cannot read {file}: it is not a regular file\n"),
+    *[(f"sw_versions_{kind}", lambda top, kind=kind: special(top / "sw-versions", kind),
+       ["sw-versions", "{file}"], "pipe",
+       "ostrelin-info-export: cannot read {file}: it is not a regular file\n")
+      for kind in ("device", "fifo", "socket")],
+    # Root's own link is followed, but not one in /proc, which leads to
+    # whatever the export's standard output is.
+    ("sw_versions_stdout", lambda top: link(top, "sw-versions", "/proc/self/fd/1"),
+     ["sw-versions", "{file}"], "pipe",
+     "ostrelin-info-export: cannot read /proc/self/fd/1: it is a symbolic link\n"),
     ("sw_versions_too_long", lambda top: long_file(top / "sw-versions"), ["sw-versions", "{file}"],
      "pipe", "ostrelin-info-export: {file}: longer than 16384 bytes\n"),
     ("sw_versions_no_folder", lambda top: top / "none" / "sw-versions", ["sw-versions", "{file}"],
@@ -349,6 +375,19 @@ FAILURES = [
     ("sw_versions_over_the_limit", lambda top: sized_file(top / "sw-versions", 16384),
      ["sw-versions", "{file}"], "pipe", "ostrelin-info-export: {file}: would be longer than 16384 bytes\n"),
 ]
+
+
+def special(path, kind):
+    """PATH made as a file of KIND that is no regular file: a device (a
+    second /dev/null), a FIFO or a socket."""
+    if kind == "device":
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(str(path))
+    return path
 
 
 def hard_linked(top, name):
@@ -676,7 +715,14 @@ WRITES = [
                                         ".ostrelin-info.prom.linked"]),
     ("replaces_a_link", lambda top: link(top, "ostrelin-info.prom", folder_of(top, "x") / "target"),
      "{file}", ["x"]),
+    ("replaces_a_link_to_a_file", lambda top: link(top, "ostrelin-info.prom", regular(top / "old")),
+     "{file}", ["old"]),
 ]
+
+
+def regular(path):
+    path.write_bytes(b"old\n")
+    return path
 
 
 @pytest.mark.parametrize("kind", USERLANDS)
