@@ -20,53 +20,41 @@ open_failure()
 }
 
 /*
- * The property WHAT ("version" or "log") of the node, at most SIZE bytes
- * in one read, into TEXT: their count, or 0 with MESSAGE and *FAILURE set.
- * The descriptor is closed on every path, and no program that an export
- * starts inherits it.
+ * Each report reads its own property, written out on its own: they differ
+ * in their buffers and in how they shape the text, and each opens its file
+ * read-only with no other flag, since no program here starts another while
+ * it holds the descriptor.  The descriptor is closed on every path, for the
+ * exports, which go on after a failed reading.
  */
-static size_t
-read_property(const char *what, char *text, size_t size,
+size_t
+read_bootloader_version(char (&text)[128],
     char (&message)[bootloader_message_size], bootloader_failure *failure)
 {
-	char path[64];
-	(void)snprintf(path, sizeof(path), "/sys/firmware/devicetree/base/firmware/ostrelin/%s",
-	    what);
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	const int fd = open("/sys/firmware/devicetree/base/firmware/ostrelin/version", O_RDONLY);
 	if (fd == -1) {
 		*failure = open_failure();
-		(void)snprintf(message, sizeof(message), "Unable to retrieve bootloader %s.", what);
+		(void)snprintf(message, sizeof(message), "Unable to retrieve bootloader version.");
 		return 0;
 	}
-	const ssize_t n = read(fd, text, size);
+	/* A version longer than the buffer is cut, not an error. */
+	const ssize_t n = read(fd, text, sizeof(text));
 	const int error = errno;
 	(void)close(fd);
 	if (n <= 0) {
 		*failure = n == 0 ? bootloader_empty : bootloader_unreadable;
 		(void)snprintf(message, sizeof(message),
-		    "Failed to read bootloader %s from device tree: %s", what,
+		    "Failed to read bootloader version from device tree: %s",
 		    n == 0 ? "No data" : strerror(error));
 		return 0;
 	}
 	*failure = bootloader_ok;
-	return static_cast<size_t>(n);
-}
-
-size_t
-read_bootloader_version(char (&text)[128],
-    char (&message)[bootloader_message_size], bootloader_failure *failure)
-{
-	/* A version longer than the buffer is cut, not an error. */
-	const size_t n = read_property("version", text, sizeof(text), message, failure);
-	if (n == 0)
-		return 0;
 
 	/*
 	 * A device-tree string ends in NUL, and that last byte becomes the
 	 * line end, so the output has exactly as many bytes as were read.
 	 */
 	text[n - 1] = '\n';
-	return n;
+	return static_cast<size_t>(n);
 }
 
 void
@@ -105,10 +93,24 @@ const char *
 read_bootloader_log(char (&text)[4096 + 1],
     char (&message)[bootloader_message_size], bootloader_failure *failure)
 {
-	/* The spare byte is for the NUL that ends the text. */
-	const size_t n = read_property("log", text, sizeof(text) - 1, message, failure);
-	if (n == 0)
+	const int fd = open("/sys/firmware/devicetree/base/firmware/ostrelin/log", O_RDONLY);
+	if (fd == -1) {
+		*failure = open_failure();
+		(void)snprintf(message, sizeof(message), "Unable to retrieve bootloader log.");
 		return nullptr;
+	}
+	/* The spare byte is for the NUL that ends the text. */
+	const ssize_t n = read(fd, text, sizeof(text) - 1);
+	const int error = errno;
+	(void)close(fd);
+	if (n <= 0) {
+		*failure = n == 0 ? bootloader_empty : bootloader_unreadable;
+		(void)snprintf(message, sizeof(message),
+		    "Failed to read bootloader log from device tree: %s",
+		    n == 0 ? "No data" : strerror(error));
+		return nullptr;
+	}
+	*failure = bootloader_ok;
 	text[n] = '\0';
 
 	/*
