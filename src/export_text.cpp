@@ -206,11 +206,9 @@ env_count(const char *data, size_t len, const char *name, int *count)
  * configuration.
  */
 static void
-append_uboot_env(char (&text)[export_text_size], size_t *len)
+append_uboot_env(char (&text)[export_text_size], size_t *len, uboot_env_failure failure,
+    const char *data, size_t data_len)
 {
-	const char *data = nullptr;
-	size_t data_len = 0;
-	const uboot_env_failure failure = read_uboot_env(&data, &data_len);
 	if (failure == uboot_env_none)
 		return;
 	append_string(text, len,
@@ -281,32 +279,26 @@ append_uboot_env(char (&text)[export_text_size], size_t *len)
 					       "ostrelin_bootloader_update_rolled_back 0\n");
 }
 
-long
-make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_why_size])
+size_t
+prometheus_text(char (&text)[export_text_size], const export_reading *r)
 {
 	/* The record's first line, where an update left one. */
-	char record[4096 + 1];
-	struct timespec changed = {};
-	const long got = read_file(OSTRELIN_INSTALLED_RECORD, record, sizeof(record) - 1, true,
-	    &changed, why);
-	if (got == -1)
-		return -1;
-	const auto record_len = static_cast<size_t>(got);
-	const char *end = static_cast<const char *>(memchr(record, '\n', record_len));
-	const char *installed = got > 0 ? record : nullptr;
-	size_t installed_len = end != nullptr ? static_cast<size_t>(end - record) : record_len;
-	/* Records made before sw-versions' form had its '=' have none. */
-	if (installed_len > 0 && record[0] == '=') {
-		installed++;
-		installed_len--;
+	const char *installed = r->record != nullptr && r->record_len > 0 ? r->record : nullptr;
+	size_t installed_len = 0;
+	if (installed != nullptr) {
+		const char *end = static_cast<const char *>(memchr(installed, '\n', r->record_len));
+		installed_len = end != nullptr ? static_cast<size_t>(end - installed) : r->record_len;
+		/* Records made before sw-versions' form had its '=' have none. */
+		if (installed_len > 0 && installed[0] == '=') {
+			installed++;
+			installed_len--;
+		}
 	}
 
-	char version[128];
-	char message[bootloader_message_size];
-	bootloader_failure failure;
+	const bootloader_failure failure = r->version_failure;
+	const char *version = r->version;
+	const size_t n = r->version_len;
 	size_t len = 0;
-
-	const size_t n = read_bootloader_version(version, message, &failure);
 	if (failure == bootloader_ok) {
 		append_string(text, &len,
 		    "# HELP ostrelin_bootloader_info The bootloader's version, as ostrelin-info reports it; always 1.\n"
@@ -336,10 +328,31 @@ make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_why_s
 		"ostrelin_bootloader_version_failure{reason=\"unreadable\"} 1\n" :
 		"ostrelin_bootloader_version_failure{reason=\"unreadable\"} 0\n");
 	if (installed != nullptr)
-		append_installed(text, &len, installed, installed_len, since_boot(&changed),
+		append_installed(text, &len, installed, installed_len, r->pending,
 		    failure == bootloader_ok ? version : nullptr, n > 0 ? n - 1 : 0);
-	append_uboot_env(text, &len);
-	return static_cast<long>(len);
+	append_uboot_env(text, &len, r->env_failure, r->env, r->env_len);
+	return len;
+}
+
+long
+make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_why_size])
+{
+	char record[4096 + 1];
+	struct timespec changed = {};
+	const long got = read_file(OSTRELIN_INSTALLED_RECORD, record, sizeof(record) - 1, true,
+	    &changed, why);
+	if (got == -1)
+		return -1;
+	char version[128];
+	char message[bootloader_message_size];
+	export_reading r = {};
+	r.version = version;
+	r.version_len = read_bootloader_version(version, message, &r.version_failure);
+	r.record = record;
+	r.record_len = static_cast<size_t>(got);
+	r.pending = since_boot(&changed);
+	r.env_failure = read_uboot_env(&r.env, &r.env_len);
+	return static_cast<long>(prometheus_text(text, &r));
 }
 
 bool
@@ -361,8 +374,13 @@ make_sw_versions_line(const char *name, char (&line)[sw_versions_line_size],
 	char version[128];
 	bootloader_failure failure;
 	const size_t n = read_bootloader_version(version, message, &failure);
-	if (n == 0)
-		return 0;
+	return n == 0 ? 0 : sw_versions_line(name, version, n, line);
+}
+
+size_t
+sw_versions_line(const char *name, const char *version, size_t n,
+    char (&line)[sw_versions_line_size])
+{
 	char form[4 * 127 + 1];
 	const size_t form_len = sw_versions_form(version, n - 1, form);
 	return static_cast<size_t>(snprintf(line, sizeof(line), "%s =%.*s\n", name,
@@ -436,23 +454,29 @@ append_report(char (&text)[export_text_size], size_t *len, const char *name,
 }
 
 size_t
+json_text(char (&text)[export_text_size], const char *version, size_t n,
+    const char *version_message, const char *log, const char *log_message)
+{
+	size_t len = 0;
+	append_string(text, &len, "{");
+	/* The version loses the line end that the tool gives it. */
+	append_report(text, &len, "version", n > 0 ? version : nullptr, n > 0 ? n - 1 : 0,
+	    version_message);
+	append_string(text, &len, ", ");
+	append_report(text, &len, "log", log, log != nullptr ? strlen(log) : 0, log_message);
+	append_string(text, &len, "}\n");
+	return len;
+}
+
+size_t
 make_json_text(char (&text)[export_text_size])
 {
 	char version[128];
 	char log[4096 + 1];
-	char message[bootloader_message_size];
+	char version_message[bootloader_message_size];
+	char log_message[bootloader_message_size];
 	bootloader_failure failure;
-	size_t len = 0;
-
-	append_string(text, &len, "{");
-	const size_t n = read_bootloader_version(version, message, &failure);
-	/* The version loses the line end that the tool gives it. */
-	append_report(text, &len, "version", n > 0 ? version : nullptr,
-	    n > 0 ? n - 1 : 0, message);
-	append_string(text, &len, ", ");
-	const char *l = read_bootloader_log(log, message, &failure);
-	append_report(text, &len, "log", l, l != nullptr ? strlen(l) : 0,
-	    message);
-	append_string(text, &len, "}\n");
-	return len;
+	const size_t n = read_bootloader_version(version, version_message, &failure);
+	const char *l = read_bootloader_log(log, log_message, &failure);
+	return json_text(text, version, n, version_message, l, log_message);
 }

@@ -5,6 +5,7 @@
 
 #include "bootloader_reports.h"
 #include "safe_file.h"
+#include "uboot_env.h"
 
 /*
  * What the bootloader's reports say, as the engines that look after fleets
@@ -28,6 +29,32 @@ long make_prometheus_text(char (&text)[export_text_size], char (&why)[safe_file_
 
 /* The object, on one line, into TEXT: its length in bytes. */
 size_t make_json_text(char (&text)[export_text_size]);
+
+/* What the texts are made of, read; they read nothing themselves. */
+struct export_reading {
+	/* The version line as the tool prints it, its line end last, or why not. */
+	const char *version;
+	size_t version_len;
+	bootloader_failure version_failure;
+	/* The record's bytes (none where there is no record); pending until a boot follows it. */
+	const char *record;
+	size_t record_len;
+	bool pending;
+	/* The variables of U-Boot's environment, or why they were not read. */
+	uboot_env_failure env_failure;
+	const char *env;
+	size_t env_len;
+};
+
+/* The metrics of R into TEXT: their length in bytes. */
+size_t prometheus_text(char (&text)[export_text_size], const export_reading *r);
+
+/*
+ * The object into TEXT from the version line (N bytes, 0 where it failed,
+ * with its message) and the log's text (NULL where it failed, with its).
+ */
+size_t json_text(char (&text)[export_text_size], const char *version, size_t n,
+    const char *version_message, const char *log, const char *log_message);
 
 /*
  * SWUpdate's sw-versions file: a line "name version" for each part of
@@ -54,6 +81,10 @@ enum { sw_versions_line_size = 64 + 2 + 4 * 127 + 1 };
  */
 size_t make_sw_versions_line(const char *name, char (&line)[sw_versions_line_size],
     char (&message)[bootloader_message_size]);
+
+/* NAME's line from the version line VERSION (N bytes, N > 0) into LINE: its length. */
+size_t sw_versions_line(const char *name, const char *version, size_t n,
+    char (&line)[sw_versions_line_size]);
 
 /* The longest sw-versions file that is merged. */
 enum { sw_versions_file_size = 16384 };

@@ -25,6 +25,7 @@
 #include "push_child.h"
 #include "push_http.h"
 #include "push_tls.h"
+#include "push_token.h"
 #include "push_url.h"
 #include "safe_file.h"
 
@@ -36,7 +37,7 @@ static char why[push_why_size];
  * point root at a file of root's and have it sent.
  */
 static bool
-read_token(const char *file, char (&token)[1024])
+read_token(const char *file, char (&token)[push_token_size])
 {
 	const int fd = open_file(file, why);
 	if (fd == -1)
@@ -51,20 +52,11 @@ read_token(const char *file, char (&token)[1024])
 		(void)snprintf(why, sizeof(why), "cannot read %s: %s", file, strerror(error));
 		return false;
 	}
-	auto len = static_cast<size_t>(n);
-	const char *wrong = len == sizeof(token) ? "holds more than a token" : nullptr;
-	while (len > 0 && (token[len - 1] == '\n' || token[len - 1] == '\r'))
-		len--;
-	if (wrong == nullptr && len == 0)
-		wrong = "holds no token";
-	for (size_t i = 0; wrong == nullptr && i < len; i++)
-		if (static_cast<unsigned char>(token[i]) <= ' ' || token[i] == 0x7f)
-			wrong = "the token is not one line of printable characters";
+	const char *wrong = push_token(token, static_cast<size_t>(n));
 	if (wrong != nullptr) {
 		(void)snprintf(why, sizeof(why), "%s: %s", file, wrong);
 		return false;
 	}
-	token[len] = '\0';
 	return true;
 }
 
@@ -115,7 +107,7 @@ push(const char *url, const char *token_file, const char *file, bool allow_http,
 	if (made == -1 || !replace_file(file, text, static_cast<size_t>(made), why))
 		return false;
 	const auto body_len = static_cast<size_t>(made);
-	static char token[1024];
+	static char token[push_token_size];
 	if (!read_token(token_file, token))
 		return false;
 	static char request[push_request_size];

@@ -19,12 +19,6 @@ static const char config_file[] = "/etc/fw_env.config";
  */
 enum { config_max = 4096, env_min = 6, env_max = 1024 * 1024, number_max = 64 };
 
-struct env_copy {
-	char device[PATH_MAX];
-	unsigned long long offset;
-	size_t size;
-};
-
 static bool
 blank(char c)
 {
@@ -72,7 +66,7 @@ number(const char *field, size_t len, int base, unsigned long long *value)
  * matter only to a writer that erases.
  */
 static bool
-config_line(const char *line, size_t n, env_copy *copy)
+config_line(const char *line, size_t n, uboot_env_copy *copy)
 {
 	const char *field[3];
 	size_t len[3];
@@ -93,10 +87,15 @@ config_line(const char *line, size_t n, env_copy *copy)
 	return true;
 }
 
-/* The copies that TEXT (LEN bytes) places: their count, 1 or 2, or 0 where it is wrong. */
-static int
-parse_config(const char *text, size_t len, env_copy (&copies)[2])
+int
+uboot_env_parse_config(const char *text, size_t len, uboot_env_copy (&copies)[2])
 {
+	/*
+	 * A NUL is no text: the tools' C strings would end the line there,
+	 * and a device's name would end inside its field.
+	 */
+	if (memchr(text, '\0', len) != nullptr)
+		return 0;
 	int count = 0;
 	for (size_t i = 0; i < len;) {
 		const char *line = text + i;
@@ -124,7 +123,7 @@ parse_config(const char *text, size_t len, env_copy (&copies)[2])
  * from holding the open until it is refused.
  */
 static bool
-read_copy(const env_copy *copy, unsigned char *buf)
+read_copy(const uboot_env_copy *copy, unsigned char *buf)
 {
 	const int fd = open(copy->device, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd == -1)
@@ -151,8 +150,8 @@ read_copy(const env_copy *copy, unsigned char *buf)
  * zlib's CRC-32, a bit at a time: the environment is read once a run,
  * and a table would be a second copy of what these lines say.
  */
-static uint32_t
-crc32(const unsigned char *b, size_t n)
+uint32_t
+uboot_env_crc32(const unsigned char *b, size_t n)
 {
 	uint32_t crc = 0xffffffffU;
 	for (size_t i = 0; i < n; i++) {
@@ -168,7 +167,7 @@ crc_good(const unsigned char *b, size_t size, size_t header)
 {
 	const uint32_t stored = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
 	    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-	return crc32(b + header, size - header) == stored;
+	return uboot_env_crc32(b + header, size - header) == stored;
 }
 
 /*
@@ -186,12 +185,29 @@ newer(unsigned char first, unsigned char second)
 	return second > first ? 1 : 0;
 }
 
+bool
+uboot_env_choose(const unsigned char *const (&copy)[2], int count, size_t size,
+    const char **data, size_t *len)
+{
+	const size_t header = count == 2 ? 5 : 4;
+	const bool good[2] = {crc_good(copy[0], size, header),
+		count == 2 && crc_good(copy[1], size, header)};
+	if (!good[0] && !good[1])
+		return false;
+	int pick = good[0] ? 0 : 1;
+	if (good[0] && good[1])
+		pick = newer(copy[0][4], copy[1][4]);
+	*data = reinterpret_cast<const char *>(copy[pick] + header);
+	*len = size - header;
+	return true;
+}
+
 uboot_env_failure
 read_uboot_env(const char **data, size_t *len)
 {
 	static char text[config_max + 1];
 	static char why[safe_file_why_size];
-	static env_copy copies[2];
+	static uboot_env_copy copies[2];
 	static unsigned char bufs[2][env_max];
 
 	/* read_file leaves the open's errno, which tells a file that is not there. */
@@ -199,24 +215,15 @@ read_uboot_env(const char **data, size_t *len)
 	const long got = read_file(config_file, text, config_max, false, nullptr, why);
 	if (got == -1)
 		return errno == ENOENT ? uboot_env_none : uboot_env_config;
-	const int count = parse_config(text, static_cast<size_t>(got), copies);
+	const int count = uboot_env_parse_config(text, static_cast<size_t>(got), copies);
 	if (count == 0)
 		return uboot_env_config;
 	for (int i = 0; i < count; i++)
 		if (!read_copy(&copies[i], bufs[i]))
 			return uboot_env_unreadable;
-	const size_t size = copies[0].size;
-	const size_t header = count == 2 ? 5 : 4;
-	const bool good[2] = {crc_good(bufs[0], size, header),
-		count == 2 && crc_good(bufs[1], size, header)};
-	if (!good[0] && !good[1])
-		return uboot_env_crc;
-	int pick = good[0] ? 0 : 1;
-	if (good[0] && good[1])
-		pick = newer(bufs[0][4], bufs[1][4]);
-	*data = reinterpret_cast<const char *>(bufs[pick] + header);
-	*len = size - header;
-	return uboot_env_ok;
+	const unsigned char *const copy[2] = {bufs[0], bufs[1]};
+	return uboot_env_choose(copy, count, copies[0].size, data, len) ? uboot_env_ok :
+									   uboot_env_crc;
 }
 
 bool

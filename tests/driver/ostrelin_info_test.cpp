@@ -1400,6 +1400,9 @@ uboot_env_cases()
 		{"config_size_too_small", env + " 0 5\n", uboot_copy(copy_a), config},
 		{"config_size_too_large", env + " 0 100001\n", uboot_copy(copy_a), config},
 		{"config_sizes_differ", env + " 0 100\n" + env + " 256 200\n", uboot_copy(copy_a), config},
+		/* Found by the fuzz target: a device's name cut short by a NUL in its field. */
+		{"config_nul_in_device", env + "\0x 0 100\n"s, uboot_copy(copy_a), config},
+		{"config_nul_after_line", at_0 + "\0"s, uboot_copy(copy_a), config},
 		/* The device. */
 		{"device_missing", "/sys/firmware/none 0 100\n", uboot_copy(copy_a), unreadable},
 		{"device_too_short", env + " 1 100\n", uboot_copy(copy_a), unreadable},

@@ -1,0 +1,21 @@
+/* The log's text, as the log report shapes it, into the JSON fact. */
+#include <string.h>
+
+#include "check.h"
+#include "export_text.h"
+
+extern "C" int
+LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
+{
+	if (size > 4096)
+		return 0;
+	char log[4096 + 1];
+	memcpy(log, data, size);
+	log[size] = '\0';
+	static char text[export_text_size];
+	const size_t len = json_text(text, "1.2.3\n", 6, "", log, "");
+	CHECK(len > 0 && len < sizeof(text) && text[len - 1] == '\n');
+	CHECK(utf8_without_nul(text, len));
+	CHECK(memchr(text, '\n', len) == text + len - 1);
+	return 0;
+}

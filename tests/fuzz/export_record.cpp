@@ -1,0 +1,34 @@
+/*
+ * The record that an update leaves (its first line the version it
+ * installed), beside a version that booted, into the metrics.
+ */
+#include <string.h>
+
+#include <initializer_list>
+
+#include "check.h"
+#include "export_text.h"
+
+extern "C" int
+LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
+{
+	if (size > 4096)
+		return 0;
+	char record[4096];
+	memcpy(record, data, size);
+	static char text[export_text_size];
+	for (const bool pending : {false, true}) {
+		export_reading r = {};
+		r.version = "2025.04-ostrelin-2\n";
+		r.version_len = strlen(r.version);
+		r.version_failure = bootloader_ok;
+		r.record = record;
+		r.record_len = size;
+		r.pending = pending;
+		r.env_failure = uboot_env_none;
+		const size_t len = prometheus_text(text, &r);
+		CHECK(len > 0 && len < sizeof(text) && text[len - 1] == '\n');
+		CHECK(utf8_without_nul(text, len));
+	}
+	return 0;
+}
