@@ -385,8 +385,14 @@ def special(path, kind):
     elif kind == "fifo":
         os.mkfifo(path)
     else:
-        with socket.socket(socket.AF_UNIX) as s:
-            s.bind(str(path))
+        # A socket's path has room for 107 bytes, which a build folder's
+        # may take alone: it is named through its folder's descriptor.
+        folder = os.open(path.parent, os.O_PATH)
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(f"/proc/self/fd/{folder}/{path.name}")
+        finally:
+            os.close(folder)
     return path
 
 
