@@ -1,6 +1,8 @@
 /* The log's text, as the log report shapes it, into the JSON fact. */
 #include <string.h>
 
+#include <memory>
+
 #include "check.h"
 #include "export_text.h"
 
@@ -9,7 +11,9 @@ LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
 	if (size > 4096)
 		return 0;
-	char log[4096 + 1];
+	/* Exactly the text and its NUL, so that ASan sees a read past them. */
+	const std::unique_ptr<char[]> copy(new char[size + 1]);
+	char *log = copy.get();
 	memcpy(log, data, size);
 	log[size] = '\0';
 	static char text[export_text_size];

@@ -14,8 +14,7 @@ LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
 	if (size > 4096)
 		return 0;
-	char record[4096];
-	memcpy(record, data, size);
+	const auto *record = reinterpret_cast<const char *>(data);
 	static char text[export_text_size];
 	for (const bool pending : {false, true}) {
 		export_reading r = {};

@@ -5,6 +5,8 @@
  */
 #include <string.h>
 
+#include <memory>
+
 #include "check.h"
 #include "export_text.h"
 
@@ -13,8 +15,12 @@ LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
 	if (size == 0 || size > 128)
 		return 0;
-	/* The tool's own shaping: the last byte read becomes the line end. */
-	char version[128];
+	/*
+	 * The tool's own shaping: the last byte read becomes the line end.
+	 * A buffer of exactly those bytes, so that ASan sees a read past them.
+	 */
+	const std::unique_ptr<char[]> copy(new char[size]);
+	char *version = copy.get();
 	memcpy(version, data, size);
 	version[size - 1] = '\n';
 

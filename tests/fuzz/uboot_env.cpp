@@ -7,6 +7,8 @@
  */
 #include <string.h>
 
+#include <memory>
+
 #include "check.h"
 #include "export_text.h"
 #include "uboot_env.h"
@@ -21,10 +23,13 @@ LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 	const size_t copy_size = (size - 1) / static_cast<size_t>(count);
 	if (copy_size < 6 || copy_size > 1024 * 1024)
 		return 0;
-	static unsigned char bufs[2][1024 * 1024];
+	/* Each copy in a buffer of its own size, so that ASan sees a read past it. */
+	const std::unique_ptr<unsigned char[]> bufs[2] = {
+		std::unique_ptr<unsigned char[]>(new unsigned char[copy_size]),
+		std::unique_ptr<unsigned char[]>(count == 2 ? new unsigned char[copy_size] : nullptr)};
 	const size_t header = count == 2 ? 5 : 4;
 	for (int i = 0; i < count; i++) {
-		unsigned char *b = bufs[i];
+		unsigned char *b = bufs[i].get();
 		memcpy(b, data + 1 + static_cast<size_t>(i) * copy_size, copy_size);
 		if (fix_crc) {
 			const uint32_t crc = uboot_env_crc32(b + header, copy_size - header);
@@ -32,7 +37,7 @@ LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 				b[k] = static_cast<unsigned char>(crc >> (8 * k));
 		}
 	}
-	const unsigned char *const copy[2] = {bufs[0], bufs[1]};
+	const unsigned char *const copy[2] = {bufs[0].get(), bufs[1].get()};
 	export_reading r = {};
 	r.version = "1.2.3\n";
 	r.version_len = 6;
@@ -43,7 +48,7 @@ LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 		/* The variables are the taken copy's, all of it after its head. */
 		CHECK(r.env_len == copy_size - header);
 		const auto *env = reinterpret_cast<const unsigned char *>(r.env);
-		CHECK(env == bufs[0] + header || (count == 2 && env == bufs[1] + header));
+		CHECK(env == bufs[0].get() + header || (count == 2 && env == bufs[1].get() + header));
 	}
 	r.env_failure = taken ? uboot_env_ok : uboot_env_crc;
 	static char text[export_text_size];

@@ -1,6 +1,8 @@
 /* The push's URL, from its command line. */
 #include <string.h>
 
+#include <memory>
+
 #include "check.h"
 #include "push_url.h"
 
@@ -9,7 +11,9 @@ LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
 	if (size > 4096 || memchr(data, '\0', size) != nullptr)
 		return 0;
-	char url[4096 + 1];
+	/* Exactly the URL and its NUL, as the command line holds it. */
+	const std::unique_ptr<char[]> copy(new char[size + 1]);
+	char *url = copy.get();
 	memcpy(url, data, size);
 	url[size] = '\0';
 	push_target t = {};
