@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "push_http.h"
+#include "push_peer.h"
 
 size_t
 make_request(char (&request)[push_request_size], const push_target *t, const char *token,
@@ -105,12 +106,17 @@ connect_to(const push_target *t, const push_addresses *a, long long deadline,
 }
 
 bool
-send_plain(const push_target *t, const push_addresses *a, const char *request, size_t len,
-    long long deadline, int *code, char (&why)[push_why_size])
+send_plain(const push_target *t, const push_addresses *a, bool ours_only, const char *request,
+    size_t len, long long deadline, int *code, char (&why)[push_why_size])
 {
 	const int fd = connect_to(t, a, deadline, why);
 	if (fd == -1)
 		return false;
+	/* Judged on the connection itself, so that no listener can come between. */
+	if (ours_only && !push_peer_ours(fd, t->url, why)) {
+		(void)close(fd);
+		return false;
+	}
 	(void)snprintf(why, sizeof(why), "no answer from %s within %d s", t->url,
 	    push_bound_seconds);
 	for (size_t sent = 0; sent < len;) {

@@ -26,8 +26,10 @@ int answer_status(const char *answer, size_t len);
 /*
  * REQUEST to one of the addresses A, in their order, and the final
  * answer's status code into *CODE, by DEADLINE; false with WHY set.
+ * Where OURS_ONLY, only to a socket of root's or of this user's.
  */
-bool send_plain(const push_target *t, const push_addresses *a, const char *request,
-    size_t len, long long deadline, int *code, char (&why)[push_why_size]);
+bool send_plain(const push_target *t, const push_addresses *a, bool ours_only,
+    const char *request, size_t len, long long deadline, int *code,
+    char (&why)[push_why_size]);
 
 #endif

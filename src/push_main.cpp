@@ -118,7 +118,8 @@ push(const char *url, const char *token_file, const char *file, bool allow_http,
 	const bool sent = request_len > 0 &&
 	    (t.tls ? send_tls(&t, ca_file, token, text, body_len, request, request_len, deadline, &code,
 			 why) :
-		     send_plain(&t, &addresses, request, request_len, deadline, &code, why));
+		     send_plain(&t, &addresses, !allow_http, request, request_len, deadline, &code,
+			 why));
 	explicit_bzero(token, sizeof(token));
 	explicit_bzero(request, sizeof(request));
 	if (!sent)

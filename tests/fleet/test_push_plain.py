@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -196,6 +197,58 @@ def test_answer(servers, tmp_path, name, answer, message):
         peers["v4"].answer = NO_CONTENT
     want = "ostrelin-info-push: " + message.format(url=url) if message else ""
     assert (out, err, code) == (b"", want, 1 if message else 0)
+
+
+# A listener on this host that another user runs (any user may listen on
+# a loopback port above 1023) hears nothing, unless --allow-http says to
+# send all the same; root's, as the peers above, is sent to.  Each row: a
+# name, the listener's address, the user it runs as, the push's options,
+# and whether it hears the push.
+LISTENERS = [
+    ("another_users", "127.0.0.1", 65534, (), False),
+    ("another_users_allowed", "127.0.0.1", 65534, ("--allow-http",), True),
+    ("v6_another_users", "::1", 65534, (), False),
+    ("roots", "127.0.0.1", 0, (), True),
+]
+# The listener, a program of its user's: it answers one connection and
+# prints what it was sent.
+LISTENER = """
+import socket, sys
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+with socket.create_server((sys.argv[1], 18480), family=family) as s:
+    print("ready", flush=True)
+    s.settimeout(60)
+    c, _ = s.accept()
+    c.settimeout(10)
+    data = b""
+    while b"\\r\\n\\r\\n" not in data:
+        data += c.recv(65536) or b"\\r\\n\\r\\n"
+    c.sendall(b"HTTP/1.1 204 No Content\\r\\n\\r\\n")
+    print(repr(data), flush=True)
+"""
+
+
+@pytest.mark.parametrize("name,address,user,options,hears", LISTENERS, ids=[r[0] for r in LISTENERS])
+def test_listener_owner(servers, tmp_path, name, address, user, options, hears):
+    listener = subprocess.Popen(
+        ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", sys.executable, "-c",
+         LISTENER, address], stdout=subprocess.PIPE, text=True)
+    try:
+        assert listener.stdout.readline() == "ready\n"
+        url = f"http://{'[::1]' if ':' in address else address}:18480{PATH}"
+        out, err, code, _ = push(tmp_path, url, "", options)
+    finally:
+        # One that heard nothing is still waiting, and is ended.
+        listener.terminate()
+        heard = listener.communicate(timeout=30)[0]
+    if hears:
+        assert (out, err, code) == (b"", "", 0)
+        assert f"Authorization: Bearer {TOKEN}" in heard
+        return
+    assert (out, err, code) == (
+        b"", f"ostrelin-info-push: {url}: plain http would show the token to another user, "
+             "whose program listens there; use https, or --allow-http to send it all the same\n", 1)
+    assert TOKEN not in heard
 
 
 # The token's file as another user could make it: each row a name, what is
