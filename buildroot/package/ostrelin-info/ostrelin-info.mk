@@ -4,8 +4,8 @@
 #
 ################################################################################
 
-# The release tarball, as `git archive --prefix=ostrelin-info-1.0.0/` of the
-# release's tag packs it.  The project publishes at no address yet (its
+# The release tarball, as `git archive --prefix=ostrelin-info-VERSION/` of
+# the release's tag packs it.  The project publishes at no address yet (its
 # Debian changelog's is ostrelin.invalid too), so a release replaces SITE
 # and adds its tarball's sha256 to ostrelin-info.hash, beside LICENSE's.
 # Until then, and in the project's own suite, OSTRELIN_INFO_OVERRIDE_SRCDIR
