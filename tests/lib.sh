@@ -231,6 +231,12 @@ EOF
 # deleted in the work tree) into DIR.
 copy_source() { # src dir
 	rm -rf "$2" && mkdir -p "$2" || return 1
+	# The pipe below copies nothing, and succeeds, from a folder that is
+	# not the top of a git work tree.
+	if [ "$(git -C "$1" rev-parse --show-toplevel)" != "$(cd "$1" && pwd -P)" ]; then
+		echo "copy_source: $1 is not the top of a git work tree" >&2
+		return 1
+	fi
 	# shellcheck disable=SC2016 # the inner shell expands them
 	(cd "$1" && git ls-files -z --cached --others --exclude-standard |
 		xargs -0 sh -c 'for f do [ ! -e "$f" ] || cp --parents -t "$0" "$f" || exit 1; done' "$2")
