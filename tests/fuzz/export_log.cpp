@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "check.h"
-#include "export_text.h"
+#include "export/json_fact.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
-	if (size > 4096)
+	if (size > log_size - 1)
 		return 0;
 	/* Exactly the text and its NUL, so that ASan sees a read past them. */
 	const std::unique_ptr<char[]> copy(new char[size + 1]);

@@ -7,12 +7,12 @@
 #include <initializer_list>
 
 #include "check.h"
-#include "export_text.h"
+#include "export/prometheus.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
-	if (size > 4096)
+	if (size > record_size - 1)
 		return 0;
 	const auto *record = reinterpret_cast<const char *>(data);
 	static char text[export_text_size];

@@ -8,12 +8,14 @@
 #include <memory>
 
 #include "check.h"
-#include "export_text.h"
+#include "export/json_fact.h"
+#include "export/prometheus.h"
+#include "export/sw_versions.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
-	if (size == 0 || size > 128)
+	if (size == 0 || size > version_size)
 		return 0;
 	/*
 	 * The tool's own shaping: the last byte read becomes the line end.

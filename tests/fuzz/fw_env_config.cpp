@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "check.h"
-#include "uboot_env.h"
+#include "export/uboot_env.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)

@@ -1,6 +1,6 @@
 /* What a peer answers the push, read for its final status. */
 #include "check.h"
-#include "push_http.h"
+#include "push/http.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)

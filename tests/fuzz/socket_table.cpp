@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "check.h"
-#include "push_peer.h"
+#include "push/peer.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)

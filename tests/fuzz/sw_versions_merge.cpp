@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "check.h"
-#include "export_text.h"
+#include "export/sw_versions.h"
 
 /* The lines of TEXT (N bytes) whose first word is NAME. */
 static int

@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "check.h"
-#include "push_token.h"
+#include "push/token.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "check.h"
-#include "export_text.h"
-#include "uboot_env.h"
+#include "export/prometheus.h"
+#include "export/uboot_env.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)

@@ -19,7 +19,7 @@
 #include <libuboot.h>
 
 #include "check.h"
-#include "uboot_env.h"
+#include "export/uboot_env.h"
 
 /*
  * The copies go to one file, the first at 0, a second after it, as

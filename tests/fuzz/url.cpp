@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "check.h"
-#include "push_url.h"
+#include "push/url.h"
 
 extern "C" int
 LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
@@ -17,8 +17,8 @@ LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 	memcpy(url, data, size);
 	url[size] = '\0';
 	push_target t = {};
-	static char why[push_why_size];
-	if (!split_url(url, &t, why))
+	static char error[error_size];
+	if (!split_url(url, &t, error))
 		return 0;
 	/* What the request and the lookup take from it. */
 	CHECK(t.host[0] != '\0' && memchr(t.host, '\0', sizeof(t.host)) != nullptr);

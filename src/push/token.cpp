@@ -1,4 +1,4 @@
-#include "push_token.h"
+#include "push/token.h"
 
 const char *
 push_token(char (&token)[push_token_size], size_t n)

@@ -6,14 +6,8 @@
 #include <poll.h>
 #include <sys/types.h>
 
-#include "push.h"
-
-/*
- * The push's children (the https client, the name lookup): each runs as a
- * process group of its own, which is killed whole when it is done, when
- * the bound runs out and when a signal ends the push; a child also dies
- * with the push if the push is killed outright.
- */
+#include "common/sizes.h"
+#include "push/bound.h"
 
 /* What a child says: enough for a status line, a reason or the addresses. */
 enum { push_answer_size = 4096 };
@@ -38,15 +32,17 @@ struct push_job {
 };
 
 /*
- * Runs JOB with INPUT (LEN bytes) on its standard input until it ends, or
+ * Runs JOB (the https client, the name lookup) as a process group of its
+ * own with INPUT (LEN bytes) on its standard input until it ends, or
  * until ENOUGH (if not null) says that its output so far is enough, or
- * until DEADLINE (push_now_ms); then its group is killed.  Its exit status,
- * -1 when the deadline came first, or -2 with WHY set when it could not
+ * until DEADLINE (push_now_ms); then its group is killed whole, so that
+ * nothing it started outlives the push's bound.  Its exit status,
+ * -1 when the deadline came first, or -2 with ERROR set when it could not
  * start.
  */
 int push_run(const push_job *job, const char *input, size_t len, push_child *c,
     bool (*enough)(const char *out, size_t len), long long deadline,
-    char (&why)[push_why_size]);
+    char (&error)[error_size]);
 
 /* From now on TERM, INT and HUP end the running child's group, then the push. */
 void push_end_children_on_signals();

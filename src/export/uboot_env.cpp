@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "safe_file.h"
-#include "uboot_env.h"
+#include "common/safe_file.h"
+#include "export/uboot_env.h"
+#include "export/words.h"
 
 static const char config_file[] = "/etc/fw_env.config";
 
@@ -18,28 +19,6 @@ static const char config_file[] = "/etc/fw_env.config";
  * byte; U-Boot's are kilobytes, so a megabyte is a line gone wrong.
  */
 enum { config_max = 4096, env_min = 6, env_max = 1024 * 1024, number_max = 64 };
-
-static bool
-blank(char c)
-{
-	return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-/* The field of LINE (N bytes) after *AT, as *FIELD and *LEN: false at the line's end. */
-static bool
-next_field(const char *line, size_t n, size_t *at, const char **field, size_t *len)
-{
-	size_t i = *at;
-	while (i < n && blank(line[i]))
-		i++;
-	const size_t start = i;
-	while (i < n && !blank(line[i]))
-		i++;
-	*at = i;
-	*field = line + start;
-	*len = i - start;
-	return *len > 0;
-}
 
 /*
  * FIELD as the tools read it, all of it, in BASE as strtoull takes it:
@@ -72,7 +51,7 @@ config_line(const char *line, size_t n, uboot_env_copy *copy)
 	size_t len[3];
 	size_t at = 0;
 	for (int i = 0; i < 3; i++)
-		if (!next_field(line, n, &at, &field[i], &len[i]))
+		if (!next_word(line, n, &at, &field[i], &len[i]))
 			return false;
 	/* pread's offset may be 32 bits wide on a 32-bit system. */
 	const unsigned long long off_max = (1ULL << (sizeof(off_t) * CHAR_BIT - 1)) - 1;
@@ -105,7 +84,7 @@ uboot_env_parse_config(const char *text, size_t len, uboot_env_copy (&copies)[2]
 		const char *first = nullptr;
 		size_t first_len = 0;
 		size_t at = 0;
-		if (!next_field(line, n, &at, &first, &first_len) || first[0] == '#')
+		if (!next_word(line, n, &at, &first, &first_len) || first[0] == '#')
 			continue;
 		if (count == 2 || !config_line(line, n, &copies[count]))
 			return 0;
@@ -206,13 +185,13 @@ uboot_env_failure
 read_uboot_env(const char **data, size_t *len)
 {
 	static char text[config_max + 1];
-	static char why[safe_file_why_size];
+	static char error[error_size];
 	static uboot_env_copy copies[2];
 	static unsigned char bufs[2][env_max];
 
 	/* read_file leaves the open's errno, which tells a file that is not there. */
 	errno = 0;
-	const long got = read_file(config_file, text, config_max, false, nullptr, why);
+	const long got = read_file(config_file, text, config_max, false, nullptr, error);
 	if (got == -1)
 		return errno == ENOENT ? uboot_env_none : uboot_env_config;
 	const int count = uboot_env_parse_config(text, static_cast<size_t>(got), copies);

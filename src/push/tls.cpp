@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "push_child.h"
-#include "push_tls.h"
+#include "push/child.h"
+#include "push/tls.h"
 
 /* PROGRAM's path on PATH, or false. */
 static bool
@@ -85,7 +85,7 @@ add_setting(char (&config)[config_size], size_t *len, const char *name, const ch
  */
 static bool
 send_curl(char (&curl)[PATH_MAX], const push_target *t, const char *ca_file, const char *token,
-    const char *body, size_t body_len, long long deadline, int *code, char (&why)[push_why_size])
+    const char *body, size_t body_len, long long deadline, int *code, char (&error)[error_size])
 {
 	static char config[config_size];
 	static char header[1100];
@@ -111,23 +111,23 @@ send_curl(char (&curl)[PATH_MAX], const push_target *t, const char *ca_file, con
 	    const_cast<char *>("-"), nullptr};
 	const push_job job = {argv, nullptr, nullptr};
 	static push_child c;
-	const int status = push_run(&job, config, len, &c, nullptr, deadline, why);
+	const int status = push_run(&job, config, len, &c, nullptr, deadline, error);
 	explicit_bzero(config, sizeof(config));
 	if (status == -2)
 		return false;
 	if (status == -1 || status == 28) {
-		(void)snprintf(why, sizeof(why), "no answer from %s within %d s", t->url,
+		(void)snprintf(error, sizeof(error), "no answer from %s within %d s", t->url,
 		    push_bound_seconds);
 		return false;
 	}
 	if (status != 0) {
-		(void)snprintf(why, sizeof(why), "cannot send to %s: %s", t->url, last_line(c.err));
+		(void)snprintf(error, sizeof(error), "cannot send to %s: %s", t->url, last_line(c.err));
 		return false;
 	}
 	char *end;
 	const long status_code = strtol(c.out, &end, 10);
 	if (end == c.out || status_code < 100 || status_code > 599) {
-		(void)snprintf(why, sizeof(why), "%s gave no HTTP answer", t->url);
+		(void)snprintf(error, sizeof(error), "%s gave no HTTP answer", t->url);
 		return false;
 	}
 	*code = static_cast<int>(status_code);
@@ -148,7 +148,7 @@ answered(const char *out, size_t len)
  */
 static bool
 send_openssl(char (&openssl)[PATH_MAX], const push_target *t, const char *ca_file,
-    const char *request, size_t len, long long deadline, int *code, char (&why)[push_why_size])
+    const char *request, size_t len, long long deadline, int *code, char (&error)[error_size])
 {
 	const bool v6 = strchr(t->host, ':') != nullptr;
 	char connect[300];
@@ -180,17 +180,17 @@ send_openssl(char (&openssl)[PATH_MAX], const push_target *t, const char *ca_fil
 	argv[i] = nullptr;
 	const push_job job = {argv, nullptr, nullptr};
 	static push_child c;
-	const int status = push_run(&job, request, len, &c, answered, deadline, why);
+	const int status = push_run(&job, request, len, &c, answered, deadline, error);
 	if (status == -2)
 		return false;
 	*code = answer_status(c.out, c.got[0]);
 	if (*code > 0)
 		return true;
 	if (status == -1)
-		(void)snprintf(why, sizeof(why), "no answer from %s within %d s", t->url,
+		(void)snprintf(error, sizeof(error), "no answer from %s within %d s", t->url,
 		    push_bound_seconds);
 	else
-		(void)snprintf(why, sizeof(why), "cannot send to %s: %s", t->url,
+		(void)snprintf(error, sizeof(error), "cannot send to %s: %s", t->url,
 		    c.err[0] != '\0' ? last_line(c.err) : "no HTTP answer");
 	return false;
 }
@@ -198,14 +198,14 @@ send_openssl(char (&openssl)[PATH_MAX], const push_target *t, const char *ca_fil
 bool
 send_tls(const push_target *t, const char *ca_file, const char *token, const char *body,
     size_t body_len, const char *request, size_t request_len, long long deadline, int *code,
-    char (&why)[push_why_size])
+    char (&error)[error_size])
 {
 	static char client[PATH_MAX];
 	if (on_path("curl", client))
-		return send_curl(client, t, ca_file, token, body, body_len, deadline, code, why);
+		return send_curl(client, t, ca_file, token, body, body_len, deadline, code, error);
 	if (on_path("openssl", client))
-		return send_openssl(client, t, ca_file, request, request_len, deadline, code, why);
-	(void)snprintf(why, sizeof(why),
+		return send_openssl(client, t, ca_file, request, request_len, deadline, code, error);
+	(void)snprintf(error, sizeof(error),
 	    "%s: https needs curl or openssl on PATH, to verify the server's certificate; "
 	    "found neither",
 	    t->url);

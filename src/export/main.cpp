@@ -20,11 +20,14 @@
 
 #include <unistd.h>
 
-#include "export_text.h"
-#include "safe_file.h"
+#include "common/io.h"
+#include "common/safe_file.h"
+#include "common/sizes.h"
+#include "export/readings.h"
+#include "export/sw_versions.h"
 
 static char text[export_text_size];
-static char why[safe_file_why_size];
+static char error[error_size];
 
 /*
  * FILE with NAME's line from what booted: an exit status.  Where the
@@ -44,9 +47,9 @@ update_sw_versions(const char *file, const char *name)
 	char path[PATH_MAX];
 	follow_last_link(file, path);
 	static char old[sw_versions_file_size + 1];
-	const long old_len = read_file(path, old, sw_versions_file_size, true, nullptr, why);
+	const long old_len = read_file(path, old, sw_versions_file_size, true, nullptr, error);
 	if (old_len == -1) {
-		(void)fprintf(stderr, "ostrelin-info-export: %s\n", why);
+		(void)fprintf(stderr, "ostrelin-info-export: %s\n", error);
 		return 1;
 	}
 	const size_t len = merge_sw_versions(old, static_cast<size_t>(old_len), name, line,
@@ -60,8 +63,8 @@ update_sw_versions(const char *file, const char *name)
 		    path, sw_versions_file_size);
 		return 1;
 	}
-	if (!replace_file(path, text, len, why)) {
-		(void)fprintf(stderr, "ostrelin-info-export: %s\n", why);
+	if (!replace_file(path, text, len, error)) {
+		(void)fprintf(stderr, "ostrelin-info-export: %s\n", error);
 		return 1;
 	}
 	return failed;
@@ -79,15 +82,15 @@ main(int argc, char *argv[])
 			    "       ostrelin-info-export sw-versions FILE [NAME]\n", stderr);
 		return 2;
 	}
-	if (!hold_standard_streams())
+	if (!reserve_standard_streams())
 		return 1;
 	if (versions)
 		return update_sw_versions(argv[2], argc == 4 ? argv[3] : "bootloader");
 
 	const long len = strcmp(argv[1], "json") == 0 ? static_cast<long>(make_json_text(text)) :
-							make_prometheus_text(text, why);
+							make_prometheus_text(text, error);
 	if (len == -1) {
-		(void)fprintf(stderr, "ostrelin-info-export: %s\n", why);
+		(void)fprintf(stderr, "ostrelin-info-export: %s\n", error);
 		return 1;
 	}
 	const char *file = argc == 3 ? argv[2] : "";
@@ -98,8 +101,8 @@ main(int argc, char *argv[])
 		}
 		return 0;
 	}
-	if (!replace_file(file, text, static_cast<size_t>(len), why)) {
-		(void)fprintf(stderr, "ostrelin-info-export: %s\n", why);
+	if (!replace_file(file, text, static_cast<size_t>(len), error)) {
+		(void)fprintf(stderr, "ostrelin-info-export: %s\n", error);
 		return 1;
 	}
 	return 0;

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "push_child.h"
+#include "push/child.h"
 
 /* The signals that end the push, which end the running child's group first. */
 static const int ending[] = {SIGTERM, SIGINT, SIGHUP};
@@ -38,7 +38,7 @@ push_end_children_on_signals()
 
 /* The child's side: its streams on the pipes, then the job. */
 [[noreturn]] static void
-become(const push_job *job, const int (&in)[2], const int (&out)[2], const int (&err)[2],
+run_in_child(const push_job *job, const int (&in)[2], const int (&out)[2], const int (&err)[2],
     pid_t parent)
 {
 	(void)setpgid(0, 0);
@@ -62,7 +62,7 @@ become(const push_job *job, const int (&in)[2], const int (&out)[2], const int (
 
 /* Starts JOB with pipes on its standard streams, as a group of its own. */
 static bool
-start(const push_job *job, push_child *c, char (&why)[push_why_size])
+start(const push_job *job, push_child *c, char (&error)[error_size])
 {
 	const char *what = job->argv != nullptr ? job->argv[0] : "the name lookup";
 	int in[2];
@@ -70,20 +70,20 @@ start(const push_job *job, push_child *c, char (&why)[push_why_size])
 	int err[2];
 	if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 ||
 	    pipe2(err, O_CLOEXEC) == -1) {
-		(void)snprintf(why, sizeof(why), "cannot run %s: %s", what, strerror(errno));
+		(void)snprintf(error, sizeof(error), "cannot run %s: %s", what, strerror(errno));
 		return false;
 	}
 	const pid_t parent = getpid();
 	c->pid = fork();
 	if (c->pid == -1) {
-		(void)snprintf(why, sizeof(why), "cannot run %s: %s", what, strerror(errno));
+		(void)snprintf(error, sizeof(error), "cannot run %s: %s", what, strerror(errno));
 		const int fds[] = {in[0], in[1], out[0], out[1], err[0], err[1]};
 		for (const int fd : fds)
 			(void)close(fd);
 		return false;
 	}
 	if (c->pid == 0)
-		become(job, in, out, err, parent);
+		run_in_child(job, in, out, err, parent);
 	(void)setpgid(c->pid, c->pid);
 	running_group = c->pid;
 	(void)close(in[0]);
@@ -133,7 +133,8 @@ write_input(push_child *c)
  * says so or DEADLINE comes: whether the deadline came first.
  */
 static bool
-talk(push_child *c, bool (*enough)(const char *out, size_t len), long long deadline)
+exchange_with_child(push_child *c, bool (*enough)(const char *out, size_t len),
+    long long deadline)
 {
 	while (c->fds[0].fd != -1 || c->fds[1].fd != -1) {
 		if (enough != nullptr && enough(c->out, c->got[0]))
@@ -155,13 +156,13 @@ talk(push_child *c, bool (*enough)(const char *out, size_t len), long long deadl
 int
 push_run(const push_job *job, const char *input, size_t len, push_child *c,
     bool (*enough)(const char *out, size_t len), long long deadline,
-    char (&why)[push_why_size])
+    char (&error)[error_size])
 {
 	c->input = input;
 	c->len = len;
-	if (!start(job, c, why))
+	if (!start(job, c, error))
 		return -2;
-	const bool timed_out = talk(c, enough, deadline);
+	const bool timed_out = exchange_with_child(c, enough, deadline);
 	/* Before the wait: the group's number is not free to be reused yet. */
 	(void)kill(-c->pid, SIGKILL);
 	running_group = 0;

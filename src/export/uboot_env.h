@@ -1,14 +1,11 @@
-#ifndef OSTRELIN_UBOOT_ENV_H
-#define OSTRELIN_UBOOT_ENV_H
+#ifndef OSTRELIN_EXPORT_UBOOT_ENV_H
+#define OSTRELIN_EXPORT_UBOOT_ENV_H
 
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
-/*
- * U-Boot's saved environment, found where its userland tools find it, by
- * /etc/fw_env.config, and read here alone: nothing of the userland runs.
- */
+/* Why U-Boot's saved environment, which /etc/fw_env.config places, was read or not. */
 enum uboot_env_failure {
 	uboot_env_ok,
 	uboot_env_none,		/* no /etc/fw_env.config: no U-Boot to ask */
@@ -18,13 +15,12 @@ enum uboot_env_failure {
 };
 
 /*
- * The variables of the copy that U-Boot would take, as *DATA and *LEN,
+ * The variables of the copy that U-Boot would take, read here rather than
+ * by its userland tools, which a device need not have, as *DATA and *LEN,
  * in a buffer of its own that the next call reuses; their bytes are the
  * environment's, NUL-terminated "name=value" strings.
  */
 uboot_env_failure read_uboot_env(const char **data, size_t *len);
-
-/* The readings behind it, on bytes alone. */
 
 /* Where a copy of the environment is, as a line of the configuration says. */
 struct uboot_env_copy {

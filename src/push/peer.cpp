@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "push_peer.h"
+#include "push/peer.h"
 
 bool
 push_peer_row(const char *line, size_t n, const char *local, const char *remote,
@@ -110,7 +110,7 @@ find_row(const char *table, const char *local, const char *remote, unsigned long
 }
 
 bool
-push_peer_ours(int fd, const char *url, char (&why)[push_why_size])
+push_peer_ours(int fd, const char *url, char (&error)[error_size])
 {
 	struct sockaddr_storage ours = {};
 	struct sockaddr_storage theirs = {};
@@ -118,11 +118,11 @@ push_peer_ours(int fd, const char *url, char (&why)[push_why_size])
 	socklen_t theirs_len = sizeof(theirs);
 	if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ours), &ours_len) == -1 ||
 	    getpeername(fd, reinterpret_cast<struct sockaddr *>(&theirs), &theirs_len) == -1) {
-		(void)snprintf(why, sizeof(why), "cannot tell who listens at %s: %s", url,
+		(void)snprintf(error, sizeof(error), "cannot tell who listens at %s: %s", url,
 		    strerror(errno));
 		return false;
 	}
-	/* Their socket's own end is ours' other end; an IPv6 one may take IPv4 too. */
+	/* The peer's own end is our other end; an IPv6 socket may take IPv4 too. */
 	char local[push_peer_end_size];
 	char remote[push_peer_end_size];
 	unsigned long uid = 0;
@@ -137,12 +137,12 @@ push_peer_ours(int fd, const char *url, char (&why)[push_why_size])
 		found = find_row("/proc/self/net/tcp6", local, remote, &uid);
 	}
 	if (!found) {
-		(void)snprintf(why, sizeof(why),
+		(void)snprintf(error, sizeof(error),
 		    "cannot tell who listens at %s: the kernel's tables of sockets do not say", url);
 		return false;
 	}
 	if (uid != 0 && uid != geteuid()) {
-		(void)snprintf(why, sizeof(why),
+		(void)snprintf(error, sizeof(error),
 		    "%s: plain http would show the token to another user, whose program listens "
 		    "there; use https, or --allow-http to send it all the same",
 		    url);

@@ -1,21 +1,12 @@
-#ifndef OSTRELIN_PUSH_H
-#define OSTRELIN_PUSH_H
+#ifndef OSTRELIN_PUSH_BOUND_H
+#define OSTRELIN_PUSH_BOUND_H
 
 #include <time.h>
 
-#include "safe_file.h"
-
-/*
- * What the rooms of ostrelin-info-push share: its one bound, the room for
- * the message that each of them gives back to main on failure (one line,
- * without the program's name or a newline), and its clock.
- */
+/* The push's one bound, and the clock that every part of it measures the bound by. */
 
 /* A link that is down must not hold the next push up; the build sets it. */
 enum { push_bound_seconds = OSTRELIN_PUSH_BOUND };
-
-/* The same room as the files' messages, which are passed on as they are. */
-enum { push_why_size = safe_file_why_size };
 
 /* Milliseconds, in the type that holds a 64-bit time_t on every device. */
 inline long long

@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "push_http.h"
-#include "push_peer.h"
+#include "push/http.h"
+#include "push/peer.h"
 
 size_t
 make_request(char (&request)[push_request_size], const push_target *t, const char *token,
-    const char *body, size_t len, char (&why)[push_why_size])
+    const char *body, size_t len, char (&error)[error_size])
 {
 	const bool v6 = strchr(t->host, ':') != nullptr;
 	const int head = snprintf(request, sizeof(request),
@@ -20,7 +20,7 @@ make_request(char (&request)[push_request_size], const push_target *t, const cha
 	    "Connection: close\r\n\r\n",
 	    t->path, v6 ? "[" : "", t->host, v6 ? "]" : "", t->port, token, len);
 	if (head < 0 || static_cast<size_t>(head) + len > sizeof(request)) {
-		(void)snprintf(why, sizeof(why), "%s: the request is too long", t->url);
+		(void)snprintf(error, sizeof(error), "%s: the request is too long", t->url);
 		return 0;
 	}
 	memcpy(request + head, body, len);
@@ -69,10 +69,10 @@ answer_status(const char *answer, size_t len)
 	}
 }
 
-/* A connection to one of the addresses by DEADLINE, or -1 with WHY set. */
+/* A connection to one of the addresses by DEADLINE, or -1 with ERROR set. */
 static int
 connect_to(const push_target *t, const push_addresses *a, long long deadline,
-    char (&why)[push_why_size])
+    char (&error)[error_size])
 {
 	int last = ECONNREFUSED;
 	for (int i = 0; i < a->count; i++) {
@@ -98,26 +98,26 @@ connect_to(const push_target *t, const push_addresses *a, long long deadline,
 		(void)close(fd);
 	}
 	if (last == ETIMEDOUT)
-		(void)snprintf(why, sizeof(why), "no answer from %s within %d s", t->url,
+		(void)snprintf(error, sizeof(error), "no answer from %s within %d s", t->url,
 		    push_bound_seconds);
 	else
-		(void)snprintf(why, sizeof(why), "cannot connect to %s: %s", t->url, strerror(last));
+		(void)snprintf(error, sizeof(error), "cannot connect to %s: %s", t->url, strerror(last));
 	return -1;
 }
 
 bool
 send_plain(const push_target *t, const push_addresses *a, bool ours_only, const char *request,
-    size_t len, long long deadline, int *code, char (&why)[push_why_size])
+    size_t len, long long deadline, int *code, char (&error)[error_size])
 {
-	const int fd = connect_to(t, a, deadline, why);
+	const int fd = connect_to(t, a, deadline, error);
 	if (fd == -1)
 		return false;
 	/* Judged on the connection itself, so that no listener can come between. */
-	if (ours_only && !push_peer_ours(fd, t->url, why)) {
+	if (ours_only && !push_peer_ours(fd, t->url, error)) {
 		(void)close(fd);
 		return false;
 	}
-	(void)snprintf(why, sizeof(why), "no answer from %s within %d s", t->url,
+	(void)snprintf(error, sizeof(error), "no answer from %s within %d s", t->url,
 	    push_bound_seconds);
 	for (size_t sent = 0; sent < len;) {
 		struct pollfd w = {fd, POLLOUT, 0};
@@ -127,7 +127,7 @@ send_plain(const push_target *t, const push_addresses *a, bool ours_only, const 
 		}
 		const ssize_t n = write(fd, request + sent, len - sent);
 		if (n == -1 && errno != EINTR && errno != EAGAIN) {
-			(void)snprintf(why, sizeof(why), "cannot send to %s: %s", t->url, strerror(errno));
+			(void)snprintf(error, sizeof(error), "cannot send to %s: %s", t->url, strerror(errno));
 			(void)close(fd);
 			return false;
 		}
@@ -149,7 +149,7 @@ send_plain(const push_target *t, const push_addresses *a, bool ours_only, const 
 	(void)close(fd);
 	*code = answer_status(answer, got);
 	if (*code <= 0) {
-		(void)snprintf(why, sizeof(why), "%s gave no HTTP answer", t->url);
+		(void)snprintf(error, sizeof(error), "%s gave no HTTP answer", t->url);
 		return false;
 	}
 	return true;
