@@ -20,7 +20,7 @@ follow_last_link(const char *file, char (&path)[PATH_MAX])
 		const char *base;
 		char error[error_size];
 		char here[walk_path_size];
-		if (!split(path, dir, &base))
+		if (!split_path(path, dir, &base))
 			return;
 		const int fd = walk(path, dir, error, &here);
 		if (fd == -1)
@@ -50,7 +50,7 @@ open_file(const char *file, char (&error)[error_size])
 {
 	char dir[PATH_MAX];
 	const char *base;
-	if (!split(file, dir, &base)) {
+	if (!split_path(file, dir, &base)) {
 		(void)snprintf(error, sizeof(error), "%s: is a directory", file);
 		return -1;
 	}
@@ -82,7 +82,7 @@ open_file(const char *file, char (&error)[error_size])
 	 * to a file of root's; a file of another user's is theirs to swap, and
 	 * one that another user may write is theirs to change.
 	 */
-	const char *refused = st.st_nlink > 1 ? hard_linked :
+	const char *refused = st.st_nlink > 1 ? hard_linked_message :
 	    st.st_uid != 0 && st.st_uid != geteuid() ? "refusing a file that another user owns" :
 	    others_may_write(fd, &st, geteuid())    ? "refusing a file that another user may write" :
 						      nullptr;

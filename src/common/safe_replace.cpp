@@ -47,7 +47,7 @@ links_to_a_file(int dir, const char *name)
 		target[n] = '\0';
 		char next_dir[PATH_MAX];
 		const char *base;
-		if (!split(target, next_dir, &base))
+		if (!split_path(target, next_dir, &base))
 			break;
 		const int next = openat(at, next_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
 		ok = next == -1 && errno == ENOENT;
@@ -119,7 +119,7 @@ remove_leftovers(int dir, const char *base)
  * open to read, so that every name is looked up there.
  */
 static bool
-replace_in(int dir, const char *file, const char *base, const char *text, size_t len,
+replace_in_dir(int dir, const char *file, const char *base, const char *text, size_t len,
     char (&error)[error_size])
 {
 	char name[NAME_MAX + 1];
@@ -136,12 +136,12 @@ replace_in(int dir, const char *file, const char *base, const char *text, size_t
 		(void)snprintf(error, sizeof(error), "cannot write %s: %s", file, strerror(errno));
 		return false;
 	}
-	struct stat ours;
+	struct stat new_file;
 	/*
 	 * Flushed before the rename, or a power cut could leave FILE
 	 * renamed but empty on file systems that small devices use.
 	 */
-	if (!write_all(fd, text, len) || fsync(fd) == -1 || fstat(fd, &ours) == -1) {
+	if (!write_all(fd, text, len) || fsync(fd) == -1 || fstat(fd, &new_file) == -1) {
 		(void)snprintf(error, sizeof(error), "cannot write %s: %s", file, strerror(errno));
 		(void)close(fd);
 		(void)unlinkat(dir, name, 0);
@@ -163,7 +163,7 @@ replace_in(int dir, const char *file, const char *base, const char *text, size_t
 		    "%s: another user removed the new file before it was put in place", file);
 		return false;
 	}
-	if (st.st_dev != ours.st_dev || st.st_ino != ours.st_ino) {
+	if (st.st_dev != new_file.st_dev || st.st_ino != new_file.st_ino) {
 		(void)snprintf(error, sizeof(error),
 		    "%s: another user replaced the new file before it was put in place", file);
 		return false;
@@ -185,8 +185,8 @@ replace_in(int dir, const char *file, const char *base, const char *text, size_t
 		(void)snprintf(error, sizeof(error), "cannot write %s: %s", file, strerror(errno));
 		return false;
 	}
-	if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == -1 || st.st_dev != ours.st_dev ||
-	    st.st_ino != ours.st_ino) {
+	if (fstatat(dir, base, &st, AT_SYMLINK_NOFOLLOW) == -1 || st.st_dev != new_file.st_dev ||
+	    st.st_ino != new_file.st_ino) {
 		(void)snprintf(error, sizeof(error),
 		    "%s: another user replaced the new file before it was put in place", file);
 		return false;
@@ -200,7 +200,7 @@ replace_file(const char *file, const char *text, size_t len,
 {
 	char dir[PATH_MAX];
 	const char *base;
-	if (!split(file, dir, &base)) {
+	if (!split_path(file, dir, &base)) {
 		(void)snprintf(error, sizeof(error), "%s: is a directory", file);
 		return false;
 	}
@@ -229,7 +229,7 @@ replace_file(const char *file, const char *text, size_t len,
 		if (refused != nullptr)
 			(void)snprintf(error, sizeof(error), "cannot write %s: %s", file, refused);
 		else
-			(void)snprintf(error, sizeof(error), "%s: %s", file, hard_linked);
+			(void)snprintf(error, sizeof(error), "%s: %s", file, hard_linked_message);
 		(void)close(path);
 		return false;
 	}
@@ -254,7 +254,7 @@ replace_file(const char *file, const char *text, size_t len,
 	(void)sigaddset(&ending, SIGTERM);
 	(void)sigprocmask(SIG_BLOCK, &ending, &before);
 	(void)umask(022);
-	const bool done = replace_in(fd, file, base, text, len, error);
+	const bool done = replace_in_dir(fd, file, base, text, len, error);
 	(void)close(fd);
 	(void)sigprocmask(SIG_SETMASK, &before, nullptr);
 	return done;

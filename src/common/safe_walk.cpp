@@ -15,7 +15,7 @@
 /* statfs's f_type of /proc, whose links (/proc/self/fd/1) are no names. */
 static const long proc_magic = 0x9fa0;
 
-const char hard_linked[] = "refusing a file with more than one link";
+const char hard_linked_message[] = "refusing a file with more than one link";
 
 /*
  * PATH, a directory's, with NAME: the walk's real path, and a path for
@@ -266,7 +266,7 @@ walk(const char *file, const char *dir, char (&error)[error_size],
 }
 
 bool
-split(const char *file, char (&dir)[PATH_MAX], const char **base)
+split_path(const char *file, char (&dir)[PATH_MAX], const char **base)
 {
 	const char *slash = strrchr(file, '/');
 	*base = slash == nullptr ? file : slash + 1;

@@ -17,7 +17,7 @@
 static const int max_links = 40;
 
 /* The message for a file with a second name, which reading and replacing both refuse. */
-extern const char hard_linked[];
+extern const char hard_linked_message[];
 
 /* A directory's path with one name more, as the walk and its messages keep it. */
 enum { walk_path_size = PATH_MAX + NAME_MAX + 2 };
@@ -48,7 +48,7 @@ int walk(const char *file, const char *dir, char (&error)[error_size],
  * FILE's directory and its last name, as the shell would split them; false
  * for a FILE that can only name a directory.
  */
-bool split(const char *file, char (&dir)[PATH_MAX], const char **base);
+bool split_path(const char *file, char (&dir)[PATH_MAX], const char **base);
 
 /* Whether the directory held at DIR is in /proc, whose links lead to open files. */
 bool in_proc(int dir);

@@ -27,7 +27,7 @@ enum { config_max = 4096, env_min = 6, env_max = 1024 * 1024, number_max = 64 };
  * would take "-1" as the largest number rather than refuse it.
  */
 static bool
-number(const char *field, size_t len, int base, unsigned long long *value)
+parse_number(const char *field, size_t len, int base, unsigned long long *value)
 {
 	char s[number_max + 1];
 	if (len > number_max || field[0] == '-')
@@ -45,7 +45,7 @@ number(const char *field, size_t len, int base, unsigned long long *value)
  * matter only to a writer that erases.
  */
 static bool
-config_line(const char *line, size_t n, uboot_env_copy *copy)
+parse_config_line(const char *line, size_t n, uboot_env_copy *copy)
 {
 	const char *field[3];
 	size_t len[3];
@@ -56,8 +56,8 @@ config_line(const char *line, size_t n, uboot_env_copy *copy)
 	/* pread's offset may be 32 bits wide on a 32-bit system. */
 	const unsigned long long off_max = (1ULL << (sizeof(off_t) * CHAR_BIT - 1)) - 1;
 	unsigned long long size = 0;
-	if (len[0] >= sizeof(copy->device) || !number(field[1], len[1], 0, &copy->offset) ||
-	    !number(field[2], len[2], 16, &size) || size < env_min || size > env_max ||
+	if (len[0] >= sizeof(copy->device) || !parse_number(field[1], len[1], 0, &copy->offset) ||
+	    !parse_number(field[2], len[2], 16, &size) || size < env_min || size > env_max ||
 	    copy->offset > off_max - size)
 		return false;
 	memcpy(copy->device, field[0], len[0]);
@@ -86,7 +86,7 @@ uboot_env_parse_config(const char *text, size_t len, uboot_env_copy (&copies)[2]
 		size_t at = 0;
 		if (!next_word(line, n, &at, &first, &first_len) || first[0] == '#')
 			continue;
-		if (count == 2 || !config_line(line, n, &copies[count]))
+		if (count == 2 || !parse_config_line(line, n, &copies[count]))
 			return 0;
 		count++;
 	}
@@ -155,7 +155,7 @@ crc_good(const unsigned char *b, size_t size, size_t header)
  * newer but where the count wrapped from 255 to 0.
  */
 static int
-newer(unsigned char first, unsigned char second)
+newer_copy(unsigned char first, unsigned char second)
 {
 	if (first == 255 && second == 0)
 		return 1;
@@ -175,7 +175,7 @@ uboot_env_choose(const unsigned char *const (&copy)[2], int count, size_t size,
 		return false;
 	int pick = good[0] ? 0 : 1;
 	if (good[0] && good[1])
-		pick = newer(copy[0][4], copy[1][4]);
+		pick = newer_copy(copy[0][4], copy[1][4]);
 	*data = reinterpret_cast<const char *>(copy[pick] + header);
 	*len = size - header;
 	return true;

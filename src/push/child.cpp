@@ -36,7 +36,7 @@ push_end_children_on_signals()
 		(void)sigaction(sig, &sa, nullptr);
 }
 
-/* The child's side: its streams on the pipes, then the job. */
+/* In the child: its standard streams on the pipes, then the job. */
 [[noreturn]] static void
 run_in_child(const push_job *job, const int (&in)[2], const int (&out)[2], const int (&err)[2],
     pid_t parent)

@@ -29,7 +29,7 @@ make_request(char (&request)[push_request_size], const push_target *t, const cha
 
 /* The status code of the status line LINE (LEN bytes, up to its line end), or 0. */
 static int
-status_line(const char *line, size_t len)
+status_line_code(const char *line, size_t len)
 {
 	/* HTTP/1.x, a blank, three digits and a blank (the reason may be empty). */
 	if (len < 13 || memcmp(line, "HTTP/1.", 7) != 0 || (line[7] != '0' && line[7] != '1') ||
@@ -53,7 +53,7 @@ answer_status(const char *answer, size_t len)
 		if (nl == nullptr)
 			return -1;
 		const auto n = static_cast<size_t>(nl - (answer + at));
-		const int code = status_line(answer + at, n > 0 && nl[-1] == '\r' ? n - 1 : n);
+		const int code = status_line_code(answer + at, n > 0 && nl[-1] == '\r' ? n - 1 : n);
 		if (code == 0 || code >= 200)
 			return code;
 		/* An interim answer: its head ends at an empty line, then the next. */
@@ -106,14 +106,14 @@ connect_to(const push_target *t, const push_addresses *a, long long deadline,
 }
 
 bool
-send_plain(const push_target *t, const push_addresses *a, bool ours_only, const char *request,
+send_plain(const push_target *t, const push_addresses *a, bool root_or_me_only, const char *request,
     size_t len, long long deadline, int *code, char (&error)[error_size])
 {
 	const int fd = connect_to(t, a, deadline, error);
 	if (fd == -1)
 		return false;
 	/* Judged on the connection itself, so that no listener can come between. */
-	if (ours_only && !push_peer_ours(fd, t->url, error)) {
+	if (root_or_me_only && !push_peer_root_or_me(fd, t->url, error)) {
 		(void)close(fd);
 		return false;
 	}

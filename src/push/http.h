@@ -27,9 +27,9 @@ int answer_status(const char *answer, size_t len);
 /*
  * REQUEST to one of the addresses A, in their order, and the final
  * answer's status code into *CODE, by DEADLINE; false with ERROR set.
- * Where OURS_ONLY, only to a socket of root's or of this user's.
+ * Where ROOT_OR_ME_ONLY, only to a socket of root's or of this user's.
  */
-bool send_plain(const push_target *t, const push_addresses *a, bool ours_only,
+bool send_plain(const push_target *t, const push_addresses *a, bool root_or_me_only,
     const char *request, size_t len, long long deadline, int *code,
     char (&error)[error_size]);
 

@@ -110,30 +110,30 @@ find_row(const char *table, const char *local, const char *remote, unsigned long
 }
 
 bool
-push_peer_ours(int fd, const char *url, char (&error)[error_size])
+push_peer_root_or_me(int fd, const char *url, char (&error)[error_size])
 {
-	struct sockaddr_storage ours = {};
-	struct sockaddr_storage theirs = {};
-	socklen_t ours_len = sizeof(ours);
-	socklen_t theirs_len = sizeof(theirs);
-	if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ours), &ours_len) == -1 ||
-	    getpeername(fd, reinterpret_cast<struct sockaddr *>(&theirs), &theirs_len) == -1) {
+	struct sockaddr_storage our_end = {};
+	struct sockaddr_storage peer_end = {};
+	socklen_t our_end_len = sizeof(our_end);
+	socklen_t peer_end_len = sizeof(peer_end);
+	if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&our_end), &our_end_len) == -1 ||
+	    getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer_end), &peer_end_len) == -1) {
 		(void)snprintf(error, sizeof(error), "cannot tell who listens at %s: %s", url,
 		    strerror(errno));
 		return false;
 	}
-	/* The peer's own end is our other end; an IPv6 socket may take IPv4 too. */
+	/* The peer socket's row has its end as local, ours as remote; IPv6 may take IPv4 too. */
 	char local[push_peer_end_size];
 	char remote[push_peer_end_size];
 	unsigned long uid = 0;
-	end_text(&theirs, false, local);
-	end_text(&ours, false, remote);
-	bool found = find_row(theirs.ss_family == AF_INET ? "/proc/self/net/tcp" :
+	end_text(&peer_end, false, local);
+	end_text(&our_end, false, remote);
+	bool found = find_row(peer_end.ss_family == AF_INET ? "/proc/self/net/tcp" :
 							       "/proc/self/net/tcp6",
 	    local, remote, &uid);
-	if (!found && theirs.ss_family == AF_INET) {
-		end_text(&theirs, true, local);
-		end_text(&ours, true, remote);
+	if (!found && peer_end.ss_family == AF_INET) {
+		end_text(&peer_end, true, local);
+		end_text(&our_end, true, remote);
 		found = find_row("/proc/self/net/tcp6", local, remote, &uid);
 	}
 	if (!found) {

@@ -24,6 +24,6 @@ bool push_peer_row(const char *line, size_t n, const char *local, const char *re
  * plain http sends; false with ERROR set where it is another user's
  * or cannot be told.  URL names the peer in ERROR.
  */
-bool push_peer_ours(int fd, const char *url, char (&error)[error_size]);
+bool push_peer_root_or_me(int fd, const char *url, char (&error)[error_size]);
 
 #endif

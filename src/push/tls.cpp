@@ -136,7 +136,7 @@ send_curl(char (&curl)[PATH_MAX], const push_target *t, const char *ca_file, con
 
 /* Whether OUT holds the final answer's status line. */
 static bool
-answered(const char *out, size_t len)
+has_final_status(const char *out, size_t len)
 {
 	return answer_status(out, len) != -1;
 }
@@ -180,7 +180,7 @@ send_openssl(char (&openssl)[PATH_MAX], const push_target *t, const char *ca_fil
 	argv[i] = nullptr;
 	const push_job job = {argv, nullptr, nullptr};
 	static push_child c;
-	const int status = push_run(&job, request, len, &c, answered, deadline, error);
+	const int status = push_run(&job, request, len, &c, has_final_status, deadline, error);
 	if (status == -2)
 		return false;
 	*code = answer_status(c.out, c.got[0]);
