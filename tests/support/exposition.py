@@ -3,6 +3,9 @@ the device checks both hold its text to: valid UTF-8 kept, every other
 byte and every NUL as the text \\xhh, as Python's backslashreplace gives
 it; and, in a label value, the text format's escapes on top."""
 
+import os
+import re
+
 
 def mapped(raw):
     """BYTES as the export maps them."""
@@ -14,20 +17,20 @@ def label(raw):
     return mapped(raw).replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
 
 
+# Each metric's HELP and TYPE lines and the reasons of its failures, as
+# metrics.prom gives them, which the driver reads too.
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "metrics.prom")
+HEADER, REASONS_OF = {}, {}
+with open(GOLDEN) as golden:
+    for line in golden.read().splitlines():
+        if line.startswith(("# HELP ", "# TYPE ")):
+            HEADER.setdefault(line.split(" ")[2], []).append(line)
+        elif not line.startswith("#"):
+            sample = re.fullmatch(r'(\w+)\{reason="(\w+)"\} 0', line)
+            assert sample, f"{GOLDEN}: neither a comment nor a reason: {line}"
+            REASONS_OF.setdefault(sample[1], []).append(sample[2])
 # Why the export can have no version, in the order that it writes them.
-REASONS = ("empty", "missing", "unreadable")
-HELP = {
-    "ostrelin_bootloader_info":
-        "The bootloader's version, as ostrelin-info reports it; always 1.",
-    "ostrelin_bootloader_version_success":
-        "Whether ostrelin-info reported the bootloader's version (1) or not (0).",
-    "ostrelin_bootloader_version_failure":
-        "Why ostrelin-info did not report the bootloader's version: 1 for the reason it met, 0 for the others.",
-    "ostrelin_bootloader_installed_info":
-        "The bootloader's version that the last update installed, as its record gives it; always 1.",
-    "ostrelin_bootloader_installed_booted":
-        "Whether the bootloader's version that booted is the one that the last update installed (1) or not (0).",
-}
+REASONS = tuple(REASONS_OF["ostrelin_bootloader_version_failure"])
 
 
 def sw_versions_form(raw):
@@ -48,7 +51,7 @@ def prometheus_text(version, reason=None, comments=True, installed=None, pending
 
     def metric(name, samples):
         if comments:
-            lines.extend([f"# HELP {name} {HELP[name]}", f"# TYPE {name} gauge"])
+            lines.extend(HEADER[name])
         lines.extend(samples)
 
     if version is not None:
