@@ -253,13 +253,34 @@ def scraped_metric(url, name):
     return None
 
 
-def test_push(tmp_path, capsys):
+def outcome(check):
+    """What CHECK returned, or the AssertionError it failed with, which the
+    test of its claim raises again: the run goes on to the other claims."""
+    try:
+        return check(), None
+    except AssertionError as failure:
+        return None, failure
+
+
+class Seen:
+    """What the run of the fleet saw, for the tests below to judge."""
+
+
+@pytest.fixture(scope="module")
+def run_fleet(tmp_path_factory, request):
+    """The fleet's run, as this file's docstring tells it, ended whole
+    before any test judges it, so that its servers are gone before the
+    tests below start their own on the same ports.  A wait that runs out
+    fails the run; what it must show is left to the tests."""
+    tmp_path = tmp_path_factory.mktemp("push")
+    seen = Seen()
     start = time.monotonic()
     deadline = start + BOUND
     run(["ip", "link", "add", "fleet", "type", "bridge"])
     run(["ip", "address", "add", f"{CENTRAL}/16", "dev", "fleet"])
     run(["ip", "link", "set", "fleet", "up"])
     devices = [Device(i + 1, kind, version, tmp_path) for i, (kind, version) in enumerate(DEVICES)]
+    seen.devices = devices
     agents = [d for d in devices if d.kind == "agent"]
     central = tmp_path / "central"
     central.mkdir()
@@ -322,28 +343,22 @@ def test_push(tmp_path, capsys):
             return {(a["name"], a["state"], a["labels"]["device"])
                     for a in vmalert("alerts")["alerts"] or []}
 
-        def fleet():
-            """The devices as check_answers takes them, each with the
-            version that it reports now."""
-            return [(d.name, d.version, "new" if d.kind == "agent" else "pushed", None)
-                    for d in devices]
-
         def check():
             # Evaluated after every device's latest sample came.
             moment = time.time()
             wait(until=lambda: all(rfc3339(g["lastEvaluation"]) > moment + EVALUATION
                                    for g in vmalert("rules")["groups"]),
                  what="the rules evaluated")
-            return check_answers(lambda expr: query(STORE, expr), fleet(), alerts)
+            return check_answers(lambda expr: query(STORE, expr), fleet(devices), alerts)
 
-        # The central side cannot reach a device: its node_exporter
-        # listens, as its agent's samples show, but the device's filter
-        # drops what the device did not ask for.
+        # Whether the central side reaches a device's node_exporter, which
+        # listens, as its agent's samples show.
         wait(until=lambda: pushed(1), what="every agent's first sample")
+        seen.reached = []
         for d in agents:
             try:
                 socket.create_connection((d.address, 9100), timeout=1).close()
-                raise AssertionError(f"the central side reached {d.name}'s node_exporter")
+                seen.reached.append(d.name)
             except OSError:
                 pass
         pushes = Pushes([d for d in devices if d.kind == "busybox"])
@@ -353,7 +368,7 @@ def test_push(tmp_path, capsys):
         processes.append(subprocess.Popen(
             vmalert_command(rules_file(tmp_path), STORE, EVALUATION), stdout=log, stderr=subprocess.STDOUT))
         wait_for("http://127.0.0.1:8880/health", deadline, "vmalert")
-        answers = {"at first": check()}
+        seen.answers = {"at first": outcome(check)}
 
         # A new token, let in beside the old one; the device takes it;
         # then the old one goes.  Every sample must still come.
@@ -370,11 +385,11 @@ def test_push(tmp_path, capsys):
         make_vmauth_config(central, STORE)
         before = requests(rotated.name) or 0
         reload_auth(lambda: (requests(rotated.name) or 0) > before, "a push after the rotation")
-        assert post("/api/v1/import/prometheus", old_token, b"x 1\n") == 400
+        seen.old_token = post("/api/v1/import/prometheus", old_token, b"x 1\n")
 
         # The cut, during which two cut devices update and one device
         # stops pushing.
-        cut_start = time.time()
+        seen.cut_start = time.time()
         for i in CUT:
             devices[i].cut()
         pushes.stopped.add(devices[STOPPED].name)
@@ -392,112 +407,238 @@ def test_push(tmp_path, capsys):
         # The cut ends before the links come back: a push that waited in
         # its connect gets through the moment its link is restored, and
         # the store stamps its sample then.
-        cut_end = time.time()
+        seen.cut_end = time.time()
         for i in CUT:
             devices[i].restore()
         # An agent sends what it kept in the order it took it, so two
         # samples after the cut mean that all from before have come.
-        wait(until=lambda: pushed(2, after=cut_end), what="samples after the cut")
-        end = time.time()
-        answers["after the cut and the wave"] = check()
+        wait(until=lambda: pushed(2, after=seen.cut_end), what="samples after the cut")
+        seen.end = time.time()
+        seen.answers["after the cut and the wave"] = outcome(check)
 
         # The stopped device, once silent for SILENCE: alerted, and the
         # webhook told.
         stopped = devices[STOPPED].name
-
-        def notified():
-            return {(n["groupLabels"]["alertname"], a["labels"]["device"])
-                    for _, n in Webhook.received for a in n["alerts"] if a["status"] == "firing"}
         wait(until=lambda: ("BootloaderReportsStopped", stopped) in notified(),
              what="the notification of the stopped device")
-        assert ("BootloaderReportsStopped", "firing", stopped) in alerts()
+        seen.alerts = alerts()
         pushes.stop()
-        successes = samples("ostrelin_bootloader_version_success")
-        infos = samples("ostrelin_bootloader_info")
-        failures = samples("ostrelin_bootloader_version_failure")
+        seen.pushes = pushes.ended
+        seen.successes = samples("ostrelin_bootloader_version_success")
+        seen.infos = samples("ostrelin_bootloader_info")
+        seen.failures = samples("ostrelin_bootloader_version_failure")
 
-        # Nothing else may speak for a device: a wrong token, what an
-        # unset token would have stood for, a device's own reading, and
-        # a device's claim to be another one, which is filed under its
-        # own name.
+        # What else would speak for a device: a wrong token, what an unset
+        # token would have stood for, a device's own reading, and a
+        # device's claim to be another one.
         impostor, victim = devices[6], devices[0]
-        assert post("/api/v1/import/prometheus", "not-a-token", b"x 1\n") == 400
-        assert post("/api/v1/import/prometheus", "%{OSTRELIN_TOKEN_device_0002}", b"x 1\n") == 400
-        assert post("/api/v1/query?query=up", impostor.token.read_text()) == 400
+        seen.posts = {
+            "a wrong token": post("/api/v1/import/prometheus", "not-a-token", b"x 1\n"),
+            "an unset token's placeholder":
+                post("/api/v1/import/prometheus", "%{OSTRELIN_TOKEN_device_0002}", b"x 1\n"),
+            "a device's reading": post("/api/v1/query?query=up", impostor.token.read_text())}
         forged = f'ostrelin_forged{{device="{victim.name}"}} 1\n'.encode()
-        assert post("/api/v1/import/prometheus", impostor.token.read_text(), forged) == 204
-        wait(until=lambda: samples("ostrelin_forged"), what="the forged sample")
-        assert list(samples("ostrelin_forged")) == [impostor.name]
+        seen.forged = post("/api/v1/import/prometheus", impostor.token.read_text(), forged)
+        if seen.forged == 204:
+            wait(until=lambda: samples("ostrelin_forged"), what="the forged sample")
+        seen.forged_under = list(samples("ostrelin_forged"))
+        seen.impostor = impostor.name
         node, agent = agent_processes[devices[0].name]
         memory = {what: resident_kib(p.pid) // 1024 for what, p in
                   (("VictoriaMetrics", store), ("vmauth", auth), ("a vmagent", agent),
                    ("a node_exporter", node))}
+    seen.notified = notified()
+    seen.textfiles = [d.textfile() for d in devices]
 
-    # Each (alert, device) that the devices called for reached the
-    # webhook, and nothing else; the stopped one's after the others.
-    expected = {(alert, device) for alert, state, device in expected_alerts(fleet())
+    lines = [f"\n{len(devices)} devices pushing, {len(CUT)} cut for "
+             f"{seen.cut_end - seen.cut_start:.0f} s; {seen.end - seen.cut_end:.0f} s until all had "
+             f"come; {time.monotonic() - start:.0f} s in all; resident memory: "
+             + ", ".join(f"{k} {v} MiB" for k, v in memory.items())]
+    for i, d in enumerate(devices):
+        counts = split_at_cut(seen, seen.successes.get(d.name, [(None, [], None)])[0][1])
+        stored = {labels["version"] for labels, _, _ in seen.infos.get(d.name, [])}
+        lines.append(f"{d.name} {d.kind:7} {'cut' if i in CUT else '   '} "
+                     f"samples before/during/after the cut "
+                     f"{len(counts[0]):2}/{len(counts[1]):2}/{len(counts[2]):2}  "
+                     f"version {', '.join(json.dumps(v) for v in sorted(stored)) or '-'}")
+    for when, (answers, _) in seen.answers.items():
+        lines.append(f"{when}: " + "; ".join(answers or ["failed"]))
+    # Shown whether the tests pass or not, as the run's own figures.
+    capture = request.config.pluginmanager.getplugin("capturemanager")
+    with capture.global_and_fixture_disabled():
+        for line in lines:
+            print(line)
+    return seen
+
+
+def fleet(devices):
+    """The devices as check_answers takes them, each with the version that
+    it reports now."""
+    return [(d.name, d.version, "new" if d.kind == "agent" else "pushed", None) for d in devices]
+
+
+def notified():
+    """Each (alert, device) that the webhook was told of as firing."""
+    return {(n["groupLabels"]["alertname"], a["labels"]["device"])
+            for _, n in Webhook.received for a in n["alerts"] if a["status"] == "firing"}
+
+
+def split_at_cut(seen, times):
+    """TIMES before, during and after the cut."""
+    return ([t for t in times if t < seen.cut_start],
+            [t for t in times if seen.cut_start <= t < seen.cut_end],
+            [t for t in times if t >= seen.cut_end])
+
+
+def success_series(seen, i):
+    """Device I's one series of ostrelin_bootloader_version_success: its
+    sample times and values."""
+    (_, times, values), = seen.successes[seen.devices[i].name]
+    return times, values
+
+
+def devices_where(keep):
+    """A parameter of the devices (by index) that KEEP (index, kind) keeps."""
+    return pytest.mark.parametrize("i", [i for i, (kind, _) in enumerate(DEVICES) if keep(i, kind)],
+                                   ids=lambda i: f"device-{i + 1:04}")
+
+
+def test_central_side_cannot_reach_a_device(run_fleet):
+    # Its node_exporter listens, but the device's filter drops what the
+    # device did not ask for.
+    assert run_fleet.reached == []
+
+
+@pytest.mark.parametrize("when", ["at first", "after the cut and the wave"])
+def test_fleet_questions_answered(run_fleet, when):
+    _, failure = run_fleet.answers[when]
+    if failure:
+        raise failure
+
+
+def test_old_token_refused_after_rotation(run_fleet):
+    assert run_fleet.old_token == 400
+
+
+def test_stopped_device_alerted(run_fleet):
+    stopped = run_fleet.devices[STOPPED].name
+    assert ("BootloaderReportsStopped", "firing", stopped) in run_fleet.alerts
+
+
+@pytest.mark.parametrize("what", ["a wrong token", "an unset token's placeholder",
+                                  "a device's reading"])
+def test_refused(run_fleet, what):
+    assert run_fleet.posts[what] == 400
+
+
+def test_claim_to_be_another_device_filed_under_own_name(run_fleet):
+    assert run_fleet.forged == 204
+    assert run_fleet.forged_under == [run_fleet.impostor]
+
+
+def test_webhook_told_of_exactly_the_alerts_called_for(run_fleet):
+    # Each (alert, device) that the devices called for, before the wave
+    # too, and the stopped one's after the others; nothing else.
+    devices = run_fleet.devices
+    expected = {(alert, device) for alert, state, device in expected_alerts(fleet(devices))
                 if state == "firing"}
     for i in WAVE:
-        old = fleet()
+        old = fleet(devices)
         old[i] = (old[i][0], devices[i].old_version, old[i][2], None)
         expected |= {(a, d) for a, s, d in expected_alerts(old) if s == "firing"}
-    expected.add(("BootloaderReportsStopped", stopped))
-    assert notified() == expected, (sorted(notified() - expected), sorted(expected - notified()))
+    expected.add(("BootloaderReportsStopped", devices[STOPPED].name))
+    got = run_fleet.notified
+    assert got == expected, (sorted(got - expected), sorted(expected - got))
 
-    table = []
-    for i, d in enumerate(devices):
-        (labels, times, values), = successes[d.name]
-        assert set(values) == {1 if d.version else 0}, d.name
-        gaps = [b - a for a, b in zip(times, times[1:])]
-        if d.kind == "agent" or i not in CUT | {STOPPED}:
-            # Every sample there, each once: no gap beyond the interval,
-            # none doubled.  An agent that rebooted has one gap of its
-            # reboot.
-            late = [g for g in gaps if not 0.5 * INTERVAL < g < 1.5 * INTERVAL]
-            assert len(late) <= (i in WAVE), (d.name, gaps)
-        elif i in CUT:
-            # Pushes without an agent are lost while the link is down.
-            assert not [t for t in times if cut_start + 12 < t < cut_end], (d.name, times)
-        assert times[0] < cut_start and (times[-1] > cut_end or i == STOPPED), d.name
-        counts = [len([t for t in times if t < cut_start]),
-                  len([t for t in times if cut_start <= t < cut_end]),
-                  len([t for t in times if t >= cut_end])]
-        if i in CUT and d.kind == "agent":
-            assert counts[1] >= CUT_SECONDS // INTERVAL - (i in WAVE), (d.name, counts)
 
-        # The version as the export on the device printed it last, and as
-        # the store returns it: both versions of a device of the wave.
-        printed = {s.labels.get("version") for f in text_string_to_metric_families(d.textfile())
-                   for s in f.samples if s.name == "ostrelin_bootloader_info"}
-        stored = {labels["version"] for labels, _, _ in infos.get(d.name, [])}
-        expected = {mapped(d.version[:-1])} if d.version else set()
-        assert printed == expected, d.name
-        if i in WAVE:
-            expected = expected | {mapped(d.old_version[:-1])}
-        assert stored == expected, d.name
-        reasons = {labels["reason"] for labels, _, values in failures[d.name] if values[-1] == 1}
-        assert reasons == ({"missing"} if d.version is None else {"empty"} if d.version == b"" else set())
-        table.append(f"{d.name} {d.kind:7} {'cut' if i in CUT else '   '} "
-                     f"samples before/during/after the cut {counts[0]:2}/{counts[1]:2}/{counts[2]:2}  "
-                     f"version {', '.join(json.dumps(v) for v in sorted(stored)) or '-'}")
+@devices_where(lambda i, kind: True)
+def test_success_as_the_version_says(run_fleet, i):
+    _, values = success_series(run_fleet, i)
+    assert set(values) == {1 if run_fleet.devices[i].version else 0}
 
-    # Every push ended, with one line on standard error if it failed,
-    # which only a cut device's may have.
-    for started, ended, name, status, error in pushes.ended:
-        cut = devices[int(name[-4:]) - 1] in [devices[i] for i in CUT]
-        during = cut and started < cut_end and ended > cut_start
-        if not during:
-            assert (status, error) == (0, b""), (name, started, error)
-        elif status:
-            assert error.count(b"\n") == 1, error
-    with capsys.disabled():
-        print(f"\n{len(devices)} devices pushing, {len(CUT)} cut for {cut_end - cut_start:.0f} s; "
-              f"{end - cut_end:.0f} s until all had come; {time.monotonic() - start:.0f} s in all; "
-              "resident memory: " + ", ".join(f"{k} {v} MiB" for k, v in memory.items()))
-        for line in table:
-            print(line)
-        for when, lines in answers.items():
-            print(f"{when}: " + "; ".join(lines))
+
+@devices_where(lambda i, kind: kind == "agent" or i not in CUT | {STOPPED})
+def test_every_sample_there_once(run_fleet, i):
+    # No gap beyond the interval, none doubled.  An agent that rebooted
+    # has one gap of its reboot.
+    times, _ = success_series(run_fleet, i)
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    late = [g for g in gaps if not 0.5 * INTERVAL < g < 1.5 * INTERVAL]
+    assert len(late) <= (i in WAVE), gaps
+
+
+@devices_where(lambda i, kind: kind == "busybox" and i in CUT)
+def test_pushes_lost_while_cut(run_fleet, i):
+    # Pushes without an agent are lost while the link is down.
+    times, _ = success_series(run_fleet, i)
+    assert not [t for t in times if run_fleet.cut_start + 12 < t < run_fleet.cut_end], times
+
+
+@devices_where(lambda i, kind: True)
+def test_samples_before_and_after_the_cut(run_fleet, i):
+    times, _ = success_series(run_fleet, i)
+    assert times[0] < run_fleet.cut_start
+    assert times[-1] > run_fleet.cut_end or i == STOPPED
+
+
+@devices_where(lambda i, kind: kind == "agent" and i in CUT)
+def test_agent_keeps_samples_of_the_cut(run_fleet, i):
+    times, _ = success_series(run_fleet, i)
+    during = split_at_cut(run_fleet, times)[1]
+    assert len(during) >= CUT_SECONDS // INTERVAL - (i in WAVE), during
+
+
+def expected_versions(device):
+    return {mapped(device.version[:-1])} if device.version else set()
+
+
+@devices_where(lambda i, kind: True)
+def test_version_printed(run_fleet, i):
+    # As the export on the device printed it last.
+    printed = {s.labels.get("version")
+               for f in text_string_to_metric_families(run_fleet.textfiles[i])
+               for s in f.samples if s.name == "ostrelin_bootloader_info"}
+    assert printed == expected_versions(run_fleet.devices[i])
+
+
+@devices_where(lambda i, kind: True)
+def test_version_stored(run_fleet, i):
+    # As the store returns it: both versions of a device of the wave.
+    d = run_fleet.devices[i]
+    stored = {labels["version"] for labels, _, _ in run_fleet.infos.get(d.name, [])}
+    expected = expected_versions(d)
+    if i in WAVE:
+        expected |= {mapped(d.old_version[:-1])}
+    assert stored == expected
+
+
+@devices_where(lambda i, kind: True)
+def test_failure_reason(run_fleet, i):
+    d = run_fleet.devices[i]
+    reasons = {labels["reason"] for labels, _, values in run_fleet.failures[d.name]
+               if values[-1] == 1}
+    assert reasons == ({"missing"} if d.version is None else {"empty"} if d.version == b""
+                       else set())
+
+
+def cut_during(run_fleet, name, started, ended):
+    """Whether the push of device NAME from STARTED to ENDED met its cut."""
+    cut = int(name[-4:]) - 1 in CUT
+    return cut and started < run_fleet.cut_end and ended > run_fleet.cut_start
+
+
+def test_pushes_succeed_but_where_cut(run_fleet):
+    # Every push ended, silent and with status 0, but a cut device's.
+    failed = [(name, started, status, error) for started, ended, name, status, error
+              in run_fleet.pushes if not cut_during(run_fleet, name, started, ended)
+              and (status, error) != (0, b"")]
+    assert run_fleet.pushes and failed == []
+
+
+def test_push_cut_off_says_why_in_a_line(run_fleet):
+    failed = [error for started, ended, name, status, error in run_fleet.pushes
+              if cut_during(run_fleet, name, started, ended) and status]
+    assert failed and all(error.count(b"\n") == 1 for error in failed), failed
 
 
 # ostrelin-vmauth-config's refusals: each device list and tokens folder
