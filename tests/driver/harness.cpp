@@ -504,22 +504,33 @@ run_case(const Case &c)
 	}, out_mode, traced);
 }
 
+/*
+ * What stops SET_UP, tried in a child as a case would run it, from
+ * working here: the step and the system's reason, or "" when it works.
+ */
+static std::string
+problem_in_child(bool (*set_up)(const char **what))
+{
+	const Outcome o = run_child([set_up] {
+		const char *what = nullptr;
+		if (set_up(&what))
+			_exit(0);
+		dprintf(2, "%s: %s", what, std::strerror(errno));
+		_exit(1);
+	}, Stdout::child_own, false);
+	return o.status == exited(0) ? ""s : o.err;
+}
+
 /* Why no private device tree can be made here, or "" when one can. */
 const std::string &
 namespace_problem()
 {
 	static const std::string why = [] {
-		const Outcome o = run_child([] {
-			const char *what = nullptr;
-			if (enter_namespace(&what))
-				_exit(0);
-			dprintf(2, "%s: %s", what, std::strerror(errno));
-			_exit(1);
-		}, Stdout::child_own, false);
-		if (o.status == exited(0))
+		const std::string problem = problem_in_child(enter_namespace);
+		if (problem.empty())
 			return ""s;
 		return "cannot make a private mount namespace with a tmpfs "
-		       "over /sys/firmware (" + o.err + ")";
+		       "over /sys/firmware (" + problem + ")";
 	}();
 	return why;
 }
@@ -529,16 +540,10 @@ const std::string &
 overlay_problem()
 {
 	static const std::string why = [] {
-		const Outcome o = run_child([] {
-			const char *what = nullptr;
-			if (enter_namespace(&what) && overlay_etc(&what))
-				_exit(0);
-			dprintf(2, "%s: %s", what, std::strerror(errno));
-			_exit(1);
-		}, Stdout::child_own, false);
-		if (o.status == exited(0))
-			return ""s;
-		return "cannot mount an overlay over /etc (" + o.err + ")";
+		const std::string problem = problem_in_child([](const char **what) {
+			return enter_namespace(what) && overlay_etc(what);
+		});
+		return problem.empty() ? ""s : "cannot mount an overlay over /etc (" + problem + ")";
 	}();
 	return why;
 }
