@@ -344,12 +344,15 @@ def run_fleet(tmp_path_factory, request):
                     for a in vmalert("alerts")["alerts"] or []}
 
         def check():
-            # Evaluated after every device's latest sample came.
+            # The rules evaluated, and the questions asked, on the store as
+            # it was at MOMENT, when the samples stamped before it were on
+            # their way: by the evaluation after it, they have all come.
             moment = time.time()
             wait(until=lambda: all(rfc3339(g["lastEvaluation"]) > moment + EVALUATION
                                    for g in vmalert("rules")["groups"]),
                  what="the rules evaluated")
-            return check_answers(lambda expr: query(STORE, expr), fleet(devices), alerts)
+            return check_answers(lambda expr, **params: query(STORE, expr, **params),
+                                 fleet(devices), alerts, at=moment)
 
         # Whether the central side reaches a device's node_exporter, which
         # listens, as its agent's samples show.

@@ -76,8 +76,8 @@ def test_shards(tmp_path, capsys):
              f"--web.listen-address=127.0.0.1:{9090 + 100 * number}"],
             stdout=log, stderr=subprocess.STDOUT)
 
-    def store(expr):
-        return query(STORE, expr)
+    def store(expr, **params):
+        return query(STORE, expr, **params)
 
     def wait(until, what):
         while not until():
@@ -113,8 +113,8 @@ def test_shards(tmp_path, capsys):
         return {(a["name"], a["state"], a["labels"]["device"])
                 for a in vmalert("alerts")["alerts"] or []}
 
-    def check(devices):
-        return check_answers(store, devices, alerts)
+    def check(devices, at=None):
+        return check_answers(store, devices, alerts, at=at)
 
     webhook = Webhook.start()
     with servers(tmp_path, [webhook.shutdown]) as (log, processes):
@@ -141,7 +141,7 @@ def test_shards(tmp_path, capsys):
         with urllib.request.urlopen(f"{STORE}/api/v1/label/__name__/values", timeout=10) as r:
             names = set(json.load(r)["data"])
         assert names and not {n for n in names if not n.startswith(KEPT)}, names
-        answers = {"first": check(early)}
+        answers = {"first": check(early, complete)}
         wait(lambda: len(Webhook.received) >= 2, "the first notifications")
         time.sleep(SETTLE)
         first = len(Webhook.received)
@@ -174,8 +174,8 @@ def test_shards(tmp_path, capsys):
             write_textfile(textfiles, b"", path)
         wait(lambda: len(Webhook.received) >= first + 1, "the notification after the kill")
         time.sleep(SETTLE)
-        settle(changed, "after the change")
-        answers["one Alertmanager killed"] = check(final)
+        complete = settle(changed, "after the change")
+        answers["one Alertmanager killed"] = check(final, complete)
 
         # An upgrade wave: a fifth of the devices, the first of those
         # on the older versions, update to the current one.  While the
@@ -190,8 +190,8 @@ def test_shards(tmp_path, capsys):
             write_textfile(textfiles, CURRENT + b"\0", path)
             upgraded[i] = (name, CURRENT + b"\0", file, textfiles)
         waved = time.time()
-        settle(waved, "after the wave")
-        answers["during the wave"] = check(upgraded)
+        complete = settle(waved, "after the wave")
+        answers["during the wave"] = check(upgraded, complete)
 
     firing = {}
     for alert, state, device in expected_alerts(final):

@@ -94,15 +94,18 @@ def expected_alerts(devices):
     return expected
 
 
-def check_answers(query, devices, alerts=None, recorded=True):
+def check_answers(query, devices, alerts=None, recorded=True, at=None):
     """Asks the fleet-wide questions through QUERY (a PromQL expression
-    to its result), as doc/fleet.md gives them and, unless RECORDED is
-    false, as the rules record them, and checks that the answers are
-    exactly DEVICES, as make_fleet made them, and that the alerts, by
-    ALERTS or as ALERTS (a function) gives them, are theirs; returns them
-    as lines to show.  The recorded answers may be a rule evaluation
-    behind: they are asked again for up to a minute until they are the
-    fleet's."""
+    and the query API's parameters to its result), as doc/fleet.md gives
+    them and, unless RECORDED is false, as the rules record them, and
+    checks that the answers are exactly DEVICES, as make_fleet made them,
+    and that the alerts, by ALERTS or as ALERTS (a function) gives them,
+    are theirs; returns them as lines to show.  The questions as given are
+    asked at AT (a Unix time; now if None): a store that takes pushed
+    samples shows the series of one scrape as they come in, so an answer
+    is whole only at a time whose samples have all come.  The recorded
+    answers may be a rule evaluation behind: they are asked again for up
+    to a minute until they are the fleet's."""
     served = [d for d in devices if d[2] != "none"]
     expected_versions = {}
     for _, version, _, _ in served:
@@ -115,10 +118,10 @@ def check_answers(query, devices, alerts=None, recorded=True):
     want = {"devices per version": expected_versions, "outdated devices": outdated,
             "failed, by reason": failed, "devices reporting": len(served)}
 
-    def answers(questions):
+    def answers(questions, at=None):
         got = {}
         for name, expr in questions.items():
-            result = query(expr)
+            result = query(expr) if at is None else query(expr, time=at)
             if name == "outdated devices" and questions is RAW:
                 got[name] = {r["metric"]["device"] for r in result}
             elif name in ("outdated devices", "devices reporting"):
@@ -128,10 +131,12 @@ def check_answers(query, devices, alerts=None, recorded=True):
                              int(r["value"][1]) for r in result}
         return got
 
-    got = answers(RAW)
+    got = answers(RAW, at)
     assert got == want, (got, want)
     scraped = [d for d in devices if d[2] != "pushed"]
-    assert query("count(node_textfile_scrape_error == 0)")[0]["value"][1] == str(len(scraped))
+    errors = "count(node_textfile_scrape_error == 0)"
+    result = query(errors) if at is None else query(errors, time=at)
+    assert result[0]["value"][1] == str(len(scraped))
     if recorded:
         want = {**want, "outdated devices": len(outdated)}
         deadline = time.monotonic() + 60
