@@ -69,22 +69,41 @@ record_result() { # name status seconds
 # once it has.  COMMAND must end whole on SIGNAL: on TERM, timeout passes
 # it to its whole process group and mmdebstrap cleans up after itself;
 # unshare ignores TERM, but KILL ends it, and --kill-child its namespace
-# with it.  The script's EXIT trap, if any, runs after that, as it does for
-# a signal that comes after COMMAND.
+# with it.  timeout itself ends when its command does, not when the rest of
+# its group has: a QEMU that pytest started and that took TERM before it
+# could act on it would run on, with no parent to end it; so once timeout
+# has ended, however it ended, what is left of its group is killed.  The
+# script's EXIT trap, if any, runs after that, as it does for a signal that
+# comes after COMMAND.
 until_done() { # signal command...
 	until_done_signal=$1
 	shift
+	until_done_group=
 	"$@" &
 	until_done_pid=$!
-	trap 'kill -"$until_done_signal" "$until_done_pid" 2>/dev/null; wait "$until_done_pid" || :; exit 130' INT
-	trap 'kill -"$until_done_signal" "$until_done_pid" 2>/dev/null; wait "$until_done_pid" || :; exit 143' TERM
-	trap 'kill -"$until_done_signal" "$until_done_pid" 2>/dev/null; wait "$until_done_pid" || :; exit 129' HUP
+	[ "$1" != timeout ] || until_done_group=$until_done_pid
+	trap 'until_done_stop; exit 130' INT
+	trap 'until_done_stop; exit 143' TERM
+	trap 'until_done_stop; exit 129' HUP
 	local rc=0
 	wait "$until_done_pid" || rc=$?
+	until_done_end_group
 	trap 'exit 130' INT
 	trap 'exit 143' TERM
 	trap 'exit 129' HUP
 	return "$rc"
+}
+
+until_done_stop() {
+	kill -"$until_done_signal" "$until_done_pid" 2>/dev/null
+	wait "$until_done_pid" || :
+	until_done_end_group
+}
+
+# The group keeps timeout's number while any of it is left, so no other
+# process can have taken it.
+until_done_end_group() {
+	[ -z "$until_done_group" ] || kill -KILL -"$until_done_group" 2>/dev/null || :
 }
 
 # Sets cached_root to the path of a Debian 12 root that mmdebstrap made
