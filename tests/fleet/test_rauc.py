@@ -1,0 +1,241 @@
+"""Debian's RAUC with the project's install hook (ostrelin-info-rauc-hook)
+for a bootloader slot of type boot-mbr-switch, on a disk on a loop
+device: the hook skips the write where the version that booted is the
+bundle's, and otherwise writes the disk exactly as RAUC's own write does
+and leaves the record that the export reads.  RAUC's service runs on a
+bus of the test's own, with the device's node over /sys/firmware, its
+system.conf laid over /etc and rauc.external on its kernel command line
+(this host's root is no slot of RAUC's), and the device's commands only
+OpenWrt's busybox applets."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from support.exposition import sw_versions_form
+from support.fleet import BIN, DIRECTORY, device_command, make_node, userland
+from support.processes import stop
+
+COMPATIBLE = "ostrelin-test"
+# The slot's region, as system.conf gives it, and the first partition's
+# two places in sectors: the region's first half and its second.
+REGION_START, REGION_SIZE = "1M", "32M"
+FIRST, SECOND = 2048, 2048 + 32768
+HOOK = "ostrelin-info-rauc-hook"
+OLD, NEW = b"2025.04-ostrelin-2", b"2025.04-ostrelin-3"
+# The bundle's own version, which RAUC records in the slot's status.
+BUNDLE_VERSION = "2027.01.0"
+
+# Each row: a name, the version property (None: none) and the bundle's.
+SKIPPED = [
+    ("same", NEW, NEW),
+    ("blank_backslash", b"2025.04 rc1\\", b"2025.04 rc1\\"),
+]
+# And here, where the version cannot be read, the export's reason.
+WRITTEN = [
+    ("other", OLD, NEW, None),
+    ("prefix", b"2025.04", b"2025.04-rc1", None),
+    ("no_version", None, NEW, "Unable to retrieve bootloader version."),
+    ("unreadable", DIRECTORY, NEW, "Failed to read bootloader version from device tree: Is a directory"),
+]
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """A test CA, the keyring, and a signer that it certifies."""
+    top = tmp_path_factory.mktemp("keys")
+    for argv in (
+            ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+             "-subj", "/CN=ostrelin-info-test-ca", "-days", "30",
+             "-addext", "basicConstraints=critical,CA:true",
+             "-addext", "keyUsage=critical,keyCertSign"],
+            ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "sign.key", "-out", "sign.csr",
+             "-subj", "/CN=ostrelin-info-test-signer"],
+            ["x509", "-req", "-in", "sign.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", "sign.pem", "-days", "30", "-extfile", "ext"]):
+        (top / "ext").write_text("basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\n")
+        made = subprocess.run(["openssl", *argv], cwd=top, capture_output=True, timeout=60, check=False)
+        assert made.returncode == 0, made.stderr.decode(errors="replace")
+    return top
+
+
+def copy_of(version):
+    """An image of the bootloader VERSION, not a whole number of sectors."""
+    return (b"the bootloader " + version) * 4000
+
+
+def bundle(top, keys, version, hooked=True):
+    """A signed bundle of the bootloader VERSION, with the hook for its
+    slot or (HOOKED false) left to RAUC's own write: its path."""
+    content = top / "content"
+    shutil.rmtree(content, ignore_errors=True)
+    content.mkdir()
+    (content / "bootloader.img").write_bytes(copy_of(version))
+    (content / "bootloader-installed").write_bytes(sw_versions_form(version).encode() + b"\n")
+    manifest = f"[update]\ncompatible={COMPATIBLE}\nversion={BUNDLE_VERSION}\n\n[image.bootloader]\nfilename=bootloader.img\n"
+    if hooked:
+        shutil.copy(os.path.join(BIN, HOOK), content / HOOK)
+        manifest += f"hooks=install\n\n[hooks]\nfilename={HOOK}\n"
+    (content / "manifest.raucm").write_text(manifest)
+    path = top / "update.raucb"
+    path.unlink(missing_ok=True)
+    made = subprocess.run(["rauc", "bundle", f"--cert={keys}/sign.pem", f"--key={keys}/sign.key",
+                           content, path], capture_output=True, timeout=60, check=False)
+    assert made.returncode == 0, made.stdout.decode(errors="replace") + made.stderr.decode(errors="replace")
+    return path
+
+
+class Device:
+    """A disk on a loop device, with one partition (type 0xa2, bootable)
+    at the start of the slot's region, the device's node of VERSION, and
+    RAUC's service for it on a bus of its own; closed, it ends them.  It
+    is in MADE from when it holds a loop device, so that a device that
+    fails to start is closed too."""
+
+    def __init__(self, top, keys, version, made):
+        self.top = top
+        top.mkdir()
+        self.disk = top / "disk.img"
+        with open(self.disk, "wb") as f:
+            f.truncate(40 << 20)
+        subprocess.run(["sfdisk", "-q", self.disk], input=f"label: dos\nlabel-id: 0x0571e117\nstart={FIRST}, size=32768, type=a2, bootable\n",
+                       text=True, timeout=60, check=True)
+        self.dev = subprocess.run(["losetup", "--find", "--show", self.disk], capture_output=True, text=True,
+                                  timeout=60, check=True).stdout.strip()
+        self.processes = []
+        self.log = None
+        made.append(self)
+        self.record = top / "record"
+        self.record.mkdir()
+        for folder in ("etc/rauc", "data", "mnt"):
+            (top / folder).mkdir(parents=True)
+        (top / "etc/rauc/system.conf").write_text(
+            f"[system]\ncompatible={COMPATIBLE}\nbootloader=noop\ndata-directory={top}/data\n"
+            f"mountprefix={top}/mnt\n\n[keyring]\npath={keys}/ca.pem\n\n"
+            f"[slot.bootloader.0]\ndevice={self.dev}\ntype=boot-mbr-switch\n"
+            f"region-start={REGION_START}\nregion-size={REGION_SIZE}\n")
+        (top / "cmdline").write_text("console=ttyAMA0 rauc.external\n")
+        # The property holds the version and its NUL, as the bootloader leaves it.
+        self.node = make_node(str(top / "firmware"), version + b"\0" if isinstance(version, bytes) else version)
+        self.path = userland(str(top / "bin"), "openwrt")
+        self.bus = f"unix:path={top}/bus"
+        self.log = open(top / "service.log", "wb")
+        self.processes.append(subprocess.Popen(
+            ["dbus-daemon", "--session", f"--address={self.bus}", "--nofork", "--nopidfile"],
+            stdout=self.log, stderr=subprocess.STDOUT))
+        self.processes.append(subprocess.Popen(self.command("service"), stdout=self.log,
+                                               stderr=subprocess.STDOUT))
+        for _ in range(100):
+            if self.rauc("status").returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError(f"RAUC's service did not answer in 10 s:\n{self.service_log()}")
+
+    def command(self, *args):
+        """RAUC with ARGS as the device runs it: its kernel command line,
+        its /etc/rauc, its node and the folder of its record."""
+        return device_command(self.node, [
+            "sh", "-c", 'mount --bind "$0" /proc/cmdline && '
+            'mount -t overlay overlay -o "lowerdir=$1:/etc" /etc && shift && exec "$@"',
+            self.top / "cmdline", self.top / "etc", "/usr/bin/env", "-i", f"PATH={self.path}",
+            f"DBUS_SYSTEM_BUS_ADDRESS={self.bus}", "/usr/bin/rauc", *args], str(self.record))
+
+    def rauc(self, *args):
+        return subprocess.run(self.command(*args), capture_output=True, timeout=60, check=False)
+
+    def install(self, path):
+        """RAUC's install of the bundle PATH, which must succeed."""
+        done = self.rauc("install", path)
+        assert done.returncode == 0, done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace") \
+            + self.service_log()
+
+    def start(self):
+        """The first partition's first sector, as sfdisk reads it, which
+        must be the only partition, its size, type and flag kept."""
+        table = subprocess.run(["sfdisk", "-d", self.disk], capture_output=True, text=True, timeout=60,
+                               check=True).stdout
+        entry = table.rstrip("\n").split("\n")[-1]
+        start = int(entry.split("start=")[1].split(",")[0])
+        assert entry == f"{self.disk}1 : start={start:>12}, size=       32768, type=a2, bootable", table
+        return start
+
+    def slot_status(self):
+        done = self.rauc("status", "--detailed", "--output-format=json")
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        return json.loads(done.stdout)
+
+    def service_log(self):
+        self.log.flush()
+        return (self.top / "service.log").read_bytes().decode(errors="replace")
+
+    def close(self):
+        stop(list(reversed(self.processes)))
+        if self.log is not None:
+            self.log.close()
+        subprocess.run(["losetup", "-d", self.dev], timeout=60, check=True)
+
+
+@pytest.fixture
+def devices(tmp_path):
+    """Devices made in the test's folder, each ended with the test."""
+    made = []
+
+    def make(name, keys, version):
+        return Device(tmp_path / name, keys, version, made)
+    yield make
+    for device in made:
+        device.close()
+
+
+def hook_lines(log):
+    return [line for line in log.split("\n") if line.startswith(HOOK + ": ")]
+
+
+@pytest.mark.parametrize("name,booted,version", SKIPPED, ids=[row[0] for row in SKIPPED])
+def test_booted_version_is_not_written(tmp_path, keys, devices, name, booted, version):
+    device = devices("device", keys, booted)
+    before = device.disk.read_bytes()
+    device.install(bundle(tmp_path, keys, version))
+    log = device.service_log()
+    form = sw_versions_form(version)
+    assert hook_lines(log) == [f"{HOOK}: bootloader {form} booted: not written"], log
+    assert device.disk.read_bytes() == before
+    assert list(device.record.iterdir()) == []
+    # RAUC records the image as installed all the same: its status is no
+    # witness of what was written, let alone of what booted.
+    status = device.slot_status()["slots"][0]["bootloader.0"]["slot_status"]
+    image = copy_of(version)
+    assert status == {
+        "bundle": {"compatible": COMPATIBLE, "version": BUNDLE_VERSION},
+        "checksum": {"sha256": hashlib.sha256(image).hexdigest(), "size": len(image)},
+        "installed": {"timestamp": status["installed"]["timestamp"], "count": 1},
+        "status": "ok"}, status
+
+
+@pytest.mark.parametrize("name,booted,version,reason", WRITTEN, ids=[row[0] for row in WRITTEN])
+def test_other_version_is_written_as_rauc_writes(tmp_path, keys, devices, name, booted, version, reason):
+    hooked = devices("hooked", keys, booted)
+    own = devices("own", keys, booted)
+    form = sw_versions_form(version)
+    record = hooked.record / os.path.basename(os.environ["OSTRELIN_INSTALLED_RECORD"])
+    # Twice, so that the switch goes to the second half and back.
+    for half, start in (("second", SECOND), ("first", FIRST)):
+        own.install(bundle(tmp_path, keys, version, hooked=False))
+        hooked.install(bundle(tmp_path, keys, version))
+        assert (own.start(), hooked.start()) == (start, start)
+        assert hooked.disk.read_bytes() == own.disk.read_bytes()
+        log = hooked.service_log()
+        if reason is None:
+            why = f"{HOOK}: bootloader {form} did not boot ({sw_versions_form(booted)} did): writing"
+        else:
+            why = f"{HOOK}: the version that booted cannot be read (ostrelin-info-export: {reason}): " \
+                f"writing bootloader {form}"
+        assert hook_lines(log)[-2:] == [why, f"{HOOK}: bootloader {form} written to the {half} half of "
+                                        f"{hooked.dev}, which its partition table now boots"], log
+        assert record.read_bytes() == form.encode() + b"\n"
