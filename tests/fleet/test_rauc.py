@@ -193,6 +193,15 @@ def devices(tmp_path):
         device.close()
 
 
+def first_difference(a, b):
+    """The offset of the first 4 KiB where the disks' bytes A and B differ
+    (None: they are the same), which says more than pytest's diff of 40 MiB."""
+    if a == b:
+        return None
+    return next((i for i in range(0, min(len(a), len(b)), 4096) if a[i:i + 4096] != b[i:i + 4096]),
+                min(len(a), len(b)))
+
+
 def hook_lines(log):
     return [line for line in log.split("\n") if line.startswith(HOOK + ": ")]
 
@@ -229,7 +238,7 @@ def test_other_version_is_written_as_rauc_writes(tmp_path, keys, devices, name, 
         own.install(bundle(tmp_path, keys, version, hooked=False))
         hooked.install(bundle(tmp_path, keys, version))
         assert (own.start(), hooked.start()) == (start, start)
-        assert hooked.disk.read_bytes() == own.disk.read_bytes()
+        assert first_difference(hooked.disk.read_bytes(), own.disk.read_bytes()) is None
         log = hooked.service_log()
         if reason is None:
             why = f"{HOOK}: bootloader {form} did not boot ({sw_versions_form(booted)} did): writing"
