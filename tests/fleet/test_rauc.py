@@ -18,18 +18,19 @@ import time
 import pytest
 
 from support.exposition import sw_versions_form
-from support.fleet import BIN, DIRECTORY, device_command, make_node, userland
+from support.fleet import BIN, DIRECTORY, device_command, make_node, readme_block, userland
 from support.processes import stop
 
-COMPATIBLE = "ostrelin-test"
-# The slot's region, as system.conf gives it, and the first partition's
+# The guide's board.
+COMPATIBLE = "myboard"
+# The slot's region, as the guide's system.conf gives it, and the first partition's
 # two places in sectors: the region's first half and its second.
 REGION_START, REGION_SIZE = "1M", "32M"
 FIRST, SECOND = 2048, 2048 + 32768
 HOOK = "ostrelin-info-rauc-hook"
 OLD, NEW = b"2025.04-ostrelin-2", b"2025.04-ostrelin-3"
-# The bundle's own version, which RAUC records in the slot's status.
-BUNDLE_VERSION = "2027.01.0"
+# The guide's bundle's own version, which RAUC records in the slot's status.
+BUNDLE_VERSION = "2025.12.0"
 
 # Each row: a name, the version property (None: none) and the bundle's.
 SKIPPED = [
@@ -77,10 +78,14 @@ def bundle(top, keys, version, hooked=True):
     content.mkdir()
     (content / "bootloader.img").write_bytes(copy_of(version))
     (content / "bootloader-installed").write_bytes(sw_versions_form(version).encode() + b"\n")
-    manifest = f"[update]\ncompatible={COMPATIBLE}\nversion={BUNDLE_VERSION}\n\n[image.bootloader]\nfilename=bootloader.img\n"
+    manifest = readme_block("rauc manifest.raucm")
+    assert manifest.count(f"={BUNDLE_VERSION}\n") == 1, manifest
     if hooked:
         shutil.copy(os.path.join(BIN, HOOK), content / HOOK)
-        manifest += f"hooks=install\n\n[hooks]\nfilename={HOOK}\n"
+    else:
+        hooks = f"\n[hooks]\nfilename={HOOK}\n"
+        assert hooks in manifest and "\nhooks=install\n" in manifest, manifest
+        manifest = manifest.replace(hooks, "").replace("\nhooks=install\n", "\n")
     (content / "manifest.raucm").write_text(manifest)
     path = top / "update.raucb"
     path.unlink(missing_ok=True)
@@ -114,11 +119,16 @@ class Device:
         self.record.mkdir()
         for folder in ("etc/rauc", "data", "mnt"):
             (top / folder).mkdir(parents=True)
-        (top / "etc/rauc/system.conf").write_text(
-            f"[system]\ncompatible={COMPATIBLE}\nbootloader=noop\ndata-directory={top}/data\n"
-            f"mountprefix={top}/mnt\n\n[keyring]\npath={keys}/ca.pem\n\n"
-            f"[slot.bootloader.0]\ndevice={self.dev}\ntype=boot-mbr-switch\n"
-            f"region-start={REGION_START}\nregion-size={REGION_SIZE}\n")
+        # The guide's, with the test's places; RAUC mounts bundles in a
+        # folder of the test's own rather than in /mnt.
+        conf = readme_block("rauc system.conf")
+        for guide, here in (("=/data/rauc\n", f"={top}/data\nmountprefix={top}/mnt\n"),
+                            ("=/etc/rauc/keyring.pem\n", f"={keys}/ca.pem\n"),
+                            ("=/dev/mmcblk0\n", f"={self.dev}\n")):
+            assert conf.count(guide) == 1, conf
+            conf = conf.replace(guide, here)
+        assert f"\nregion-start={REGION_START}\nregion-size={REGION_SIZE}\n" in conf, conf
+        (top / "etc/rauc/system.conf").write_text(conf)
         (top / "cmdline").write_text("console=ttyAMA0 rauc.external\n")
         # The property holds the version and its NUL, as the bootloader leaves it.
         self.node = make_node(str(top / "firmware"), version + b"\0" if isinstance(version, bytes) else version)
