@@ -84,9 +84,10 @@ bundle() { # dir version key cert out [broken]
 }
 
 # The indented block after <!-- NAME --> in the README or its guides
-# (doc/*.md), without its indent.
+# (doc/*.md), without its indent; a blank line within it is kept.
 readme_block() { # name out
-	awk -v start="<!-- $1 -->" 'found && /^    / { print substr($0, 5); next }
+	awk -v start="<!-- $1 -->" 'found && /^    / { printf "%s", blank; blank = ""; print substr($0, 5); next }
+		found && /^$/ { blank = blank "\n"; next }
 		found { exit } $0 == start { found = 1 }' "$src/README.md" "$src"/doc/*.md >"$2"
 	[ -s "$2" ] || fail "neither the README nor doc/*.md has a block $1"
 }
