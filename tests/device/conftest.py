@@ -5,12 +5,20 @@ names another (env/emulated.yaml has one for each boot path)."""
 
 import os
 import shlex
+import shutil
 import signal
+import subprocess
 import threading
 import time
 
 import pytest
+import yaml
 from labgrid.exceptions import NoDriverFoundError
+
+from support.exposition import prometheus_text
+
+RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fleet",
+                     "ostrelin-info.rules.yml")
 
 
 def bound(name):
@@ -200,3 +208,91 @@ def option(env, target, name):
     if value == missing:
         value = env.config.get_option(name, missing)
     return None if value == missing else value
+
+
+# The updated devices' checks (test_update.py, test_rauc.py) share what
+# follows.
+
+ENV_NAMES = (b"ostrelin_bootloader_env_", b"ostrelin_bootloader_copy_", b"ostrelin_bootloader_update_")
+
+
+def report(shell, what, sw_versions=True):
+    """The tool's version, sw-versions (None unless SW_VERSIONS), the
+    record and the export's samples, the environment's apart, as the
+    device has them now, shown for the log."""
+    assert run(shell, "ostrelin-info >/tmp/out") == 0
+    version = read_bytes(shell, "/tmp/out")
+    versions = read_bytes(shell, "/etc/sw-versions") if sw_versions else None
+    assert run(shell, "ostrelin-info-export prometheus >/tmp/prom 2>/tmp/err") == 0, \
+        read_bytes(shell, "/tmp/err")
+    samples = [line for line in read_bytes(shell, "/tmp/prom").split(b"\n")
+               if line and not line.startswith(b"#")]
+    env = [s for s in samples if s.startswith(ENV_NAMES)]
+    print(f"{what}: ostrelin-info prints {version!r}" + (f"; sw-versions {versions!r}" if sw_versions else ""))
+    for sample in samples:
+        print(f"  {sample.decode()}")
+    return version, versions, [s for s in samples if s not in env], env
+
+
+def expected(booted, installed=None, pending=False):
+    text = prometheus_text(booted.encode(), comments=False,
+                           installed=installed and installed.encode(), pending=pending)
+    return text.split(b"\n")[:-1]
+
+
+def console_of(pytestconfig, target):
+    """TARGET's console log, which labgrid writes (--lg-log), where the
+    board's own lines say what its boot did."""
+    log = pytestconfig.getoption("lg_log")
+    if not log:
+        pytest.fail("the check reads the board's lines from its console log: run it with --lg-log")
+    return os.path.join(log, f"console_{target.name}")
+
+
+@pytest.fixture(scope="session")
+def console(pytestconfig, target):
+    return console_of(pytestconfig, target)
+
+
+def console_lines(console, mark, prefix):
+    """The lines that start with PREFIX on the console log CONSOLE from
+    its byte MARK on, shown for the log."""
+    with open(console, "rb") as log:
+        log.seek(mark)
+        text = log.read().replace(b"\r", b"").decode(errors="replace")
+    lines = [line for line in text.split("\n") if line.startswith(prefix)]
+    for line in lines:
+        print(f"  {line}")
+    return lines
+
+
+def reboot_logged(target, strategy, console, boots=1, prefix="board: "):
+    """The device rebooted (BOOTS times by itself before its shell), and
+    the board's own lines (PREFIX ...) on the console during that."""
+    mark = os.path.getsize(console)
+    shell = reboot(target, strategy, boots)
+    return shell, console_lines(console, mark, prefix)
+
+
+def assert_alerts(samples, tmp_path, alerts):
+    """The shipped rules, on the device's samples as a Prometheus that
+    scrapes it would hold them, fire ALERTS (each alert's name, and the
+    labels and summary of each that fires, or none: it must not fire)."""
+    series = []
+    for sample in samples:
+        name_labels, value = sample.decode().rsplit(" ", 1)
+        name, _, labels = name_labels.partition("{")
+        labels = ", ".join(filter(None, [labels.rstrip("}"), 'instance="device"', 'job="node"']))
+        series.append({"series": f"{name}{{{labels}}}", "values": f"{value}x20"})
+    tests = {"rule_files": [os.path.abspath(RULES)], "evaluation_interval": "1m", "tests": [{
+        "interval": "1m", "input_series": series,
+        "alert_rule_test": [
+            {"eval_time": "15m", "alertname": name, "exp_alerts": [
+                {"exp_labels": {"instance": "device", "job": "node", **labels},
+                 "exp_annotations": {"summary": summary}} for labels, summary in fired]}
+            for name, fired in alerts.items()]}]}
+    (tmp_path / "rules.test.yml").write_text(yaml.safe_dump(tests))
+    promtool = os.environ.get("OSTRELIN_PROMTOOL") or shutil.which("promtool")
+    checked = subprocess.run([promtool, "test", "rules", str(tmp_path / "rules.test.yml")],
+                             capture_output=True, timeout=bound("COMMAND"), check=False)
+    assert checked.returncode == 0, checked.stdout.decode() + checked.stderr.decode()

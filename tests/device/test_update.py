@@ -12,13 +12,10 @@ they installed on the data disk, which stays across boots."""
 
 import os
 import shutil
-import subprocess
 
 import pytest
-import yaml
 
-from conftest import bound, bounded, option, read_bytes, reboot, run
-from support.exposition import prometheus_text
+from conftest import assert_alerts, bounded, expected, option, read_bytes, reboot_logged, report, run
 from support.questions import CURRENT
 
 # The copy that the device boots first, with a space, which sw-versions
@@ -29,8 +26,6 @@ HELD = "=2025.04\\x20ostrelin-1"
 UPDATE = CURRENT
 OTHER = "2025.10-ostrelin-3"
 KERNEL_LINE = "kernel 6.1.0\n"
-RULES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fleet",
-                     "ostrelin-info.rules.yml")
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -58,33 +53,6 @@ def swupdate(shell, bundle, copy, dry_run=False):
     return status, "\n".join(lines)
 
 
-ENV_NAMES = (b"ostrelin_bootloader_env_", b"ostrelin_bootloader_copy_", b"ostrelin_bootloader_update_")
-
-
-def report(shell, what):
-    """The tool's version, sw-versions, the record and the export's
-    samples, the environment's apart, as the device has them now, shown
-    for the log."""
-    assert run(shell, "ostrelin-info >/tmp/out") == 0
-    version = read_bytes(shell, "/tmp/out")
-    versions = read_bytes(shell, "/etc/sw-versions")
-    assert run(shell, "ostrelin-info-export prometheus >/tmp/prom 2>/tmp/err") == 0, \
-        read_bytes(shell, "/tmp/err")
-    samples = [line for line in read_bytes(shell, "/tmp/prom").split(b"\n")
-               if line and not line.startswith(b"#")]
-    env = [s for s in samples if s.startswith(ENV_NAMES)]
-    print(f"{what}: ostrelin-info prints {version!r}; sw-versions {versions!r}")
-    for sample in samples:
-        print(f"  {sample.decode()}")
-    return version, versions, [s for s in samples if s not in env], env
-
-
-def expected(booted, installed=None, pending=False):
-    text = prometheus_text(booted.encode(), comments=False,
-                           installed=installed and installed.encode(), pending=pending)
-    return text.split(b"\n")[:-1]
-
-
 def expected_env(copy, trial, boots, rolled_back):
     """The samples of U-Boot's environment, read with a good CRC."""
     return [b"ostrelin_bootloader_env_success 1",
@@ -95,30 +63,6 @@ def expected_env(copy, trial, boots, rolled_back):
             f"ostrelin_bootloader_update_trial {trial}".encode(),
             f"ostrelin_bootloader_update_trial_boots {boots}".encode(),
             f"ostrelin_bootloader_update_rolled_back {rolled_back}".encode()]
-
-
-@pytest.fixture(scope="session")
-def console(pytestconfig, target):
-    """The device's console log, which labgrid writes (--lg-log), where
-    the board's own lines say what its boot did."""
-    log = pytestconfig.getoption("lg_log")
-    if not log:
-        pytest.fail("the check reads the board's lines from its console log: run it with --lg-log")
-    return os.path.join(log, f"console_{target.name}")
-
-
-def reboot_logged(target, strategy, console, boots=1):
-    """The device rebooted (BOOTS times by itself before its shell), and
-    the board's own lines ("board: ...") on the console during that."""
-    mark = os.path.getsize(console)
-    shell = reboot(target, strategy, boots)
-    with open(console, "rb") as log:
-        log.seek(mark)
-        text = log.read().replace(b"\r", b"").decode(errors="replace")
-    lines = [line for line in text.split("\n") if line.startswith("board: ")]
-    for line in lines:
-        print(f"  {line}")
-    return shell, lines
 
 
 def test_update_follows_what_booted(target, strategy, shell, console, tmp_path):
@@ -191,29 +135,10 @@ def test_update_follows_what_booted(target, strategy, shell, console, tmp_path):
     # The confirming step leaves a rollback as it is.
     assert run(shell, "confirm-update") == 0
     assert report(shell, "the rollback, after the confirming step")[3] == env
-    assert_alerts(samples + env, tmp_path)
-
-
-def assert_alerts(samples, tmp_path):
-    """The shipped rules, on the device's samples as a Prometheus that
-    scrapes it would hold them, fire BootloaderUpdateRolledBack for it,
-    and not BootloaderUpdateNotBooted, which the rollback explains."""
-    series = []
-    for sample in samples:
-        name_labels, value = sample.decode().rsplit(" ", 1)
-        name, _, labels = name_labels.partition("{")
-        labels = ", ".join(filter(None, [labels.rstrip("}"), 'instance="device"', 'job="node"']))
-        series.append({"series": f"{name}{{{labels}}}", "values": f"{value}x20"})
-    tests = {"rule_files": [os.path.abspath(RULES)], "evaluation_interval": "1m", "tests": [{
-        "interval": "1m", "input_series": series,
-        "alert_rule_test": [
-            {"eval_time": "15m", "alertname": "BootloaderUpdateRolledBack", "exp_alerts": [{
-                "exp_labels": {"severity": "warning", "instance": "device", "job": "node", "copy": "b"},
-                "exp_annotations": {"summary": "device's bootloader update did not come up: "
-                                               "U-Boot rolled back to copy b"}}]},
-            {"eval_time": "15m", "alertname": "BootloaderUpdateNotBooted", "exp_alerts": []}]}]}
-    (tmp_path / "rules.test.yml").write_text(yaml.safe_dump(tests))
-    promtool = os.environ.get("OSTRELIN_PROMTOOL") or shutil.which("promtool")
-    checked = subprocess.run([promtool, "test", "rules", str(tmp_path / "rules.test.yml")],
-                             capture_output=True, timeout=bound("COMMAND"), check=False)
-    assert checked.returncode == 0, checked.stdout.decode() + checked.stderr.decode()
+    # BootloaderUpdateRolledBack fires for it, and not
+    # BootloaderUpdateNotBooted, which the rollback explains.
+    assert_alerts(samples + env, tmp_path, {
+        "BootloaderUpdateRolledBack": [
+            ({"severity": "warning", "copy": "b"},
+             "device's bootloader update did not come up: U-Boot rolled back to copy b")],
+        "BootloaderUpdateNotBooted": []})
