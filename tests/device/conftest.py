@@ -271,6 +271,7 @@ def reboot_logged(target, strategy, console, boots=1, prefix="board: "):
     the board's own lines (PREFIX ...) on the console during that."""
     mark = os.path.getsize(console)
     shell = reboot(target, strategy, boots)
+    print("rebooted; the board's lines on the console:")
     return shell, console_lines(console, mark, prefix)
 
 
