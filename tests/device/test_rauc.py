@@ -46,9 +46,10 @@ def disks(env, target):
 
 def service_ready(shell):
     """RAUC's service, which the device's init starts, on the system bus:
-    rauc status, shown for the log."""
-    status = run(shell, "i=0; until rauc status >/dev/null 2>&1 || [ $i -ge 100 ]; do "
-                        "sleep 0.1; i=$((i + 1)); done; rauc status >/tmp/status 2>&1")
+    rauc status, shown for the log.  It is asked 40 times at the most, a
+    failed call taking about 0.26 s on the emulated device: about 20 s."""
+    status = run(shell, "i=0; until rauc status >/dev/null 2>&1 || [ $i -ge 40 ]; do "
+                        "sleep 0.25; i=$((i + 1)); done; rauc status >/tmp/status 2>&1")
     lines, _, _ = shell.run("cat /tmp/status", **bounded())
     print(f"rauc status: exit status {status}")
     for line in lines:
