@@ -79,12 +79,22 @@ until_done() { # signal command...
 	until_done_signal=$1
 	shift
 	until_done_group=
+	# A signal that comes before the command's number is known is held
+	# until it is, and acted on then.
+	until_done_held=
+	trap 'until_done_held=130' INT
+	trap 'until_done_held=143' TERM
+	trap 'until_done_held=129' HUP
 	"$@" &
 	until_done_pid=$!
 	[ "$1" != timeout ] || until_done_group=$until_done_pid
 	trap 'until_done_stop; exit 130' INT
 	trap 'until_done_stop; exit 143' TERM
 	trap 'until_done_stop; exit 129' HUP
+	if [ -n "$until_done_held" ]; then
+		until_done_stop
+		exit "$until_done_held"
+	fi
 	local rc=0
 	wait "$until_done_pid" || rc=$?
 	until_done_end_group
