@@ -240,6 +240,18 @@ def expected(booted, installed=None, pending=False):
     return text.split(b"\n")[:-1]
 
 
+def expected_env(copy, trial, boots, rolled_back):
+    """The samples of U-Boot's environment, read with a good CRC."""
+    return [b"ostrelin_bootloader_env_success 1",
+            b'ostrelin_bootloader_env_failure{reason="config"} 0',
+            b'ostrelin_bootloader_env_failure{reason="crc"} 0',
+            b'ostrelin_bootloader_env_failure{reason="unreadable"} 0',
+            f'ostrelin_bootloader_copy_info{{copy="{copy}"}} 1'.encode(),
+            f"ostrelin_bootloader_update_trial {trial}".encode(),
+            f"ostrelin_bootloader_update_trial_boots {boots}".encode(),
+            f"ostrelin_bootloader_update_rolled_back {rolled_back}".encode()]
+
+
 def console_of(pytestconfig, target):
     """TARGET's console log, which labgrid writes (--lg-log), where the
     board's own lines say what its boot did."""

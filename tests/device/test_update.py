@@ -15,7 +15,8 @@ import shutil
 
 import pytest
 
-from conftest import assert_alerts, bounded, expected, option, read_bytes, reboot_logged, report, run
+from conftest import (assert_alerts, bounded, expected, expected_env, option, read_bytes, reboot_logged,
+                      report, run)
 from support.questions import CURRENT
 
 # The copy that the device boots first, with a space, which sw-versions
@@ -51,18 +52,6 @@ def swupdate(shell, bundle, copy, dry_run=False):
     for line in lines:
         print(f"  {line}")
     return status, "\n".join(lines)
-
-
-def expected_env(copy, trial, boots, rolled_back):
-    """The samples of U-Boot's environment, read with a good CRC."""
-    return [b"ostrelin_bootloader_env_success 1",
-            b'ostrelin_bootloader_env_failure{reason="config"} 0',
-            b'ostrelin_bootloader_env_failure{reason="crc"} 0',
-            b'ostrelin_bootloader_env_failure{reason="unreadable"} 0',
-            f'ostrelin_bootloader_copy_info{{copy="{copy}"}} 1'.encode(),
-            f"ostrelin_bootloader_update_trial {trial}".encode(),
-            f"ostrelin_bootloader_update_trial_boots {boots}".encode(),
-            f"ostrelin_bootloader_update_rolled_back {rolled_back}".encode()]
 
 
 def test_update_follows_what_booted(target, strategy, shell, console, tmp_path):
