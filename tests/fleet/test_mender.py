@@ -102,7 +102,7 @@ class Board:
     /var/lib, U-Boot's environment in a file, its two copies and the
     folder of the record."""
 
-    def __init__(self, folder, keys, booted, env=True):
+    def __init__(self, folder, keys, booted, env=True, kind="debian"):
         folder.mkdir(exist_ok=True)
         self.node = str(folder / "node")
         self.boot(booted)
@@ -137,7 +137,15 @@ class Board:
         self.record_folder = folder / "record"
         self.record_folder.mkdir()
         self.record = self.record_folder / os.path.basename(os.environ["OSTRELIN_INSTALLED_RECORD"])
-        self.path = userland(str(folder / "bin"), "debian")
+        self.path = userland(str(folder / "bin"), kind)
+        if kind == "empty":
+            # The device's busybox for every command but libubootenv's.
+            applets = subprocess.run(["busybox", "--list"], capture_output=True, timeout=60,
+                                     check=True).stdout.decode().split()
+            for applet in applets:
+                os.symlink(shutil.which("busybox"), folder / "bin" / applet)
+            for tool in ("fw_printenv", "fw_setenv"):
+                os.symlink(shutil.which(tool), folder / "bin" / tool)
 
     def boot(self, version):
         """The board booted VERSION (None: a copy that leaves none)."""
@@ -174,11 +182,13 @@ class Board:
         return [s for s in run.stdout.split(b"\n") if s.startswith(b"ostrelin_bootloader_installed")]
 
 
+@pytest.mark.parametrize("kind", ["debian", "busybox"])
 @pytest.mark.parametrize("name,version", VERSIONS, ids=[v[0] for v in VERSIONS])
-def test_update_is_committed(keys, tmp_path, name, version):
+def test_update_is_committed(keys, tmp_path, name, version, kind):
     """Written to the copy that does not run, selected on trial, its record
-    in the export's form; booted, committed and confirmed."""
-    board = Board(tmp_path, keys, FLASHED)
+    in the export's form; booted, committed and confirmed; with Debian's
+    commands and with busybox's alone."""
+    board = Board(tmp_path, keys, FLASHED, kind="empty" if kind == "busybox" else kind)
     made = artifact(keys, tmp_path, version)
     status, lines, log = board.mender("install", "--reboot-exit-code", made)
     assert status == 4, log
