@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -114,6 +115,7 @@ class Device:
                                   timeout=60, check=True).stdout.strip()
         self.processes = []
         self.log = None
+        self.bus_folder = None
         made.append(self)
         self.record = top / "record"
         self.record.mkdir()
@@ -133,7 +135,10 @@ class Device:
         # The property holds the version and its NUL, as the bootloader leaves it.
         self.node = make_node(str(top / "firmware"), version + b"\0" if isinstance(version, bytes) else version)
         self.path = userland(str(top / "bin"), "openwrt")
-        self.bus = f"unix:path={top}/bus"
+        # A socket's name has 108 bytes at most, which the test's folder
+        # can take up on its own wherever the build lives.
+        self.bus_folder = tempfile.mkdtemp(prefix="rauc-bus.", dir="/tmp")
+        self.bus = f"unix:path={self.bus_folder}/bus"
         self.log = open(top / "service.log", "wb")
         self.processes.append(subprocess.Popen(
             ["dbus-daemon", "--session", f"--address={self.bus}", "--nofork", "--nopidfile"],
@@ -188,6 +193,8 @@ class Device:
         stop(list(reversed(self.processes)))
         if self.log is not None:
             self.log.close()
+        if self.bus_folder is not None:
+            shutil.rmtree(self.bus_folder)
         subprocess.run(["losetup", "-d", self.dev], timeout=60, check=True)
 
 
