@@ -271,9 +271,12 @@ def test_rollback_before_reboot(keys, tmp_path):
     board = Board(tmp_path, keys, FLASHED)
     status, _, log = board.mender("install", "--reboot-exit-code", artifact(keys, tmp_path, UPDATE))
     assert status == 4, log
+    assert board.record.exists()
     status, lines, log = board.mender("rollback")
     assert status == 0 and lines == ["ostrelin-bootloader: copy a selected again"], log
     assert read_env(board.env) == trial("a", 0, 0)
+    # Nothing that was written has booted, so no record says it was.
+    assert not board.record.exists()
 
 
 def test_refused_before_writing(keys, tmp_path):
