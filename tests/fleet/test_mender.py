@@ -248,6 +248,18 @@ def test_commit_refused(keys, tmp_path, case):
     status, _, log = board.mender("rollback")
     assert status == 2 and "There is nothing to commit" in log, log
     assert board.run(MENDER, "--no-syslog", "show-artifact").stdout == b"flashed\n"
+    # The module's settings are read, never run: a line that is not one
+    # of them is refused with its reason.
+    board = Board(tmp_path / "conf", keys, FLASHED)
+    mark = tmp_path / "ran"
+    conf = board.layers / "etc/upper/mender/ostrelin-bootloader.conf"
+    conf.write_text(conf.read_text() + f"touch {mark}\n")
+    status, lines, log = board.mender("install", artifact(keys, tmp_path, UPDATE))
+    assert status == 1, log
+    assert lines[-1] == ("ostrelin-bootloader: /etc/mender/ostrelin-bootloader.conf: "
+                         f"not copy_a=/PATH or copy_b=/PATH: touch {mark}"), lines
+    assert not mark.exists()
+    assert [p.read_bytes() for p in board.copies.values()] == [b"", b""]
 
 
 def test_same_version_skipped(keys, tmp_path):
