@@ -103,7 +103,7 @@ class Device:
     is in MADE from when it holds a loop device, so that a device that
     fails to start is closed too."""
 
-    def __init__(self, top, keys, version, made):
+    def __init__(self, top, keys, version, made, region=(REGION_START, REGION_SIZE), trace=None):
         self.top = top
         top.mkdir()
         self.disk = top / "disk.img"
@@ -129,7 +129,9 @@ class Device:
                             ("=/dev/mmcblk0\n", f"={self.dev}\n")):
             assert conf.count(guide) == 1, conf
             conf = conf.replace(guide, here)
-        assert f"\nregion-start={REGION_START}\nregion-size={REGION_SIZE}\n" in conf, conf
+        guide = f"\nregion-start={REGION_START}\nregion-size={REGION_SIZE}\n"
+        assert conf.count(guide) == 1, conf
+        conf = conf.replace(guide, f"\nregion-start={region[0]}\nregion-size={region[1]}\n")
         (top / "etc/rauc/system.conf").write_text(conf)
         (top / "cmdline").write_text("console=ttyAMA0 rauc.external\n")
         # The property holds the version and its NUL, as the bootloader leaves it.
@@ -143,8 +145,13 @@ class Device:
         self.processes.append(subprocess.Popen(
             ["dbus-daemon", "--session", f"--address={self.bus}", "--nofork", "--nopidfile"],
             stdout=self.log, stderr=subprocess.STDOUT))
-        self.processes.append(subprocess.Popen(self.command("service"), stdout=self.log,
-                                               stderr=subprocess.STDOUT))
+        service = self.command("service")
+        if trace is not None:
+            # Each process's calls in a file of its own (TRACE.PID), timed.
+            rauc = service.index("/usr/bin/rauc")
+            service[rauc:rauc] = ["/usr/bin/strace", "-ff", "-ttt", "-qq", "-o", trace,
+                                  "-e", "trace=openat,lseek,write,fsync,close,rename,renameat,renameat2"]
+        self.processes.append(subprocess.Popen(service, stdout=self.log, stderr=subprocess.STDOUT))
         for _ in range(100):
             if self.rauc("status").returncode == 0:
                 break
@@ -203,8 +210,8 @@ def devices(tmp_path):
     """Devices made in the test's folder, each ended with the test."""
     made = []
 
-    def make(name, keys, version):
-        return Device(tmp_path / name, keys, version, made)
+    def make(name, keys, version, **settings):
+        return Device(tmp_path / name, keys, version, made, **settings)
     yield make
     for device in made:
         device.close()
@@ -265,3 +272,99 @@ def test_other_version_is_written_as_rauc_writes(tmp_path, keys, devices, name, 
         assert hook_lines(log)[-2:] == [why, f"{HOOK}: bootloader {form} written to the {half} half of "
                                         f"{hooked.dev}, which its partition table now boots"], log
         assert record.read_bytes() == form.encode() + b"\n"
+
+
+# Each row: a name and the slot's region as system.conf gives it, which
+# RAUC 1.8 reads as the guide's 1M and 32M: in decimal, a unit of either
+# case, blanks about the value left out.
+REGIONS = [
+    ("leading_zeros", "01M", "032M"),
+    ("lower_case", "1M", "32m"),
+    ("blanks", "1M", "\t32M\t"),
+]
+
+
+@pytest.mark.parametrize("name,start,size", REGIONS, ids=[row[0] for row in REGIONS])
+def test_region_is_read_as_rauc_reads_it(tmp_path, keys, devices, name, start, size):
+    hooked = devices("hooked", keys, OLD, region=(start, size))
+    own = devices("own", keys, OLD, region=(start, size))
+    own.install(bundle(tmp_path, keys, NEW, hooked=False))
+    hooked.install(bundle(tmp_path, keys, NEW))
+    assert (own.start(), hooked.start()) == (SECOND, SECOND)
+    assert first_difference(hooked.disk.read_bytes(), own.disk.read_bytes()) is None
+
+
+def snapshot(folder):
+    """Each name under FOLDER, with its kind, owner, mode, links and bytes."""
+    seen = {}
+    for path in sorted(folder.rglob("*")):
+        st = path.lstat()
+        what = os.readlink(path) if path.is_symlink() else path.read_bytes() if path.is_file() else None
+        seen[str(path.relative_to(folder))] = (st.st_mode, st.st_uid, st.st_nlink, what)
+    return seen
+
+
+RECORD = os.environ["OSTRELIN_INSTALLED_RECORD"]
+FOLDER = os.path.dirname(RECORD)
+NAME = os.path.basename(RECORD)
+# A file of root's elsewhere, which whoever plants a name in the record's
+# folder would have root write over.
+VICTIM = b"root's own file\n"
+# Each row: a name, what is planted in the record's folder (the folder,
+# the record's name there, the victim) and the hook's refusal, or None
+# where the hook must write the record all the same, leaving what was
+# planted alone.
+PLANTED = [
+    ("folder_others_write", lambda f, r, v: f.chmod(0o777),
+     f"refusing the record's folder {FOLDER}, which others may write to"),
+    ("folder_sticky", lambda f, r, v: f.chmod(0o1777),
+     f"refusing the record's folder {FOLDER}, which others may write to"),
+    ("folder_group_writes", lambda f, r, v: f.chmod(0o775),
+     f"refusing the record's folder {FOLDER}, which others may write to"),
+    ("folder_not_roots", lambda f, r, v: os.chown(f, 65534, 65534),
+     f"refusing the record's folder {FOLDER}, which is not root's"),
+    ("record_link", lambda f, r, v: r.symlink_to(v),
+     f"refusing the record {RECORD}, which is no regular file"),
+    ("record_link_to_folder", lambda f, r, v: r.symlink_to(v.parent),
+     f"refusing the record {RECORD}, which is no regular file"),
+    ("record_folder", lambda f, r, v: r.mkdir(),
+     f"refusing the record {RECORD}, which is no regular file"),
+    ("record_hard_link", lambda f, r, v: os.link(v, r),
+     f"refusing the record {RECORD}, which has another name"),
+    ("record_not_roots", lambda f, r, v: (r.write_bytes(b"=old\n"), os.chown(r, 65534, 65534)),
+     f"refusing the record {RECORD}, which is not root's"),
+    ("record_others_write", lambda f, r, v: (r.write_bytes(b"=old\n"), r.chmod(0o666)),
+     f"refusing the record {RECORD}, which others may write to"),
+    ("new_link", lambda f, r, v: r.with_name(NAME + ".new").symlink_to(v), None),
+    ("record_replaced", lambda f, r, v: r.write_bytes(b"=old\n"), None),
+]
+
+
+@pytest.mark.parametrize("name,plant,refusal", PLANTED, ids=[row[0] for row in PLANTED])
+def test_planted_names(tmp_path, keys, devices, name, plant, refusal):
+    """The record is written only where root alone could have put what is
+    there, and never through what another could have planted."""
+    device = devices("device", keys, OLD)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    victim = elsewhere / "file"
+    victim.write_bytes(VICTIM)
+    plant(device.record, device.record / NAME, victim)
+    before, disk, others = snapshot(device.record), device.disk.read_bytes(), snapshot(elsewhere)
+    done = device.rauc("install", bundle(tmp_path, keys, NEW))
+    log = device.service_log()
+    assert snapshot(elsewhere) == others
+    if refusal is not None:
+        assert done.returncode != 0, log
+        assert hook_lines(log)[-1] == f"{HOOK}: {refusal}", log
+        # Refused before the disk is touched, so no switch is left unrecorded.
+        assert device.disk.read_bytes() == disk
+        assert snapshot(device.record) == before
+        return
+    assert done.returncode == 0, log
+    assert device.start() == SECOND
+    after = snapshot(device.record)
+    form = sw_versions_form(NEW).encode() + b"\n"
+    assert after.pop(NAME) == (0o100644, 0, 1, form), after
+    before.pop(NAME, None)
+    assert after == before
