@@ -11,6 +11,7 @@ OpenWrt's busybox applets."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -150,7 +151,7 @@ class Device:
             # Each process's calls in a file of its own (TRACE.PID), timed.
             rauc = service.index("/usr/bin/rauc")
             service[rauc:rauc] = ["/usr/bin/strace", "-ff", "-ttt", "-qq", "-o", trace,
-                                  "-e", "trace=openat,lseek,write,fsync,close,rename,renameat,renameat2"]
+                                  "-e", "trace=openat,dup2,dup3,lseek,write,fsync,close,rename,renameat,renameat2"]
         self.processes.append(subprocess.Popen(service, stdout=self.log, stderr=subprocess.STDOUT))
         for _ in range(100):
             if self.rauc("status").returncode == 0:
@@ -368,3 +369,83 @@ def test_planted_names(tmp_path, keys, devices, name, plant, refusal):
     assert after.pop(NAME) == (0o100644, 0, 1, form), after
     before.pop(NAME, None)
     assert after == before
+
+
+def calls(trace):
+    """The calls in the files TRACE.PID that strace -ff -ttt wrote, in the
+    order of their times: (time, process, call, its arguments, result)."""
+    found = []
+    for path in trace.parent.glob(trace.name + ".*"):
+        pid = path.name.rsplit(".", 1)[1]
+        for line in path.read_text(errors="replace").splitlines():
+            match = re.match(r"(\d+\.\d+) (\w+)\((.*)\)\s+= (-?\d+)", line)
+            if match:
+                found.append((float(match[1]), pid, match[2], match[3], int(match[4])))
+    return sorted(found)
+
+
+def device_writes(found, dev):
+    """Each process's writes to the device DEV, as (offset, length), and
+    "fsync" where it flushed it, in their order: {process: [...]}."""
+    places, seen = {}, {}
+    for _, pid, call, args, result in found:
+        fd = args.split(",", 1)[0]
+        if call == "openat" and f'"{dev}"' in args and result >= 0:
+            places[pid, str(result)] = 0
+        elif (pid, fd) not in places:
+            continue
+        elif call in ("dup2", "dup3"):
+            places[pid, str(result)] = places[pid, fd]
+        elif call == "lseek":
+            places[pid, fd] = result
+        elif call == "write":
+            seen.setdefault(pid, []).append((places[pid, fd], result))
+            places[pid, fd] += result
+        elif call == "fsync":
+            seen.setdefault(pid, []).append("fsync")
+        elif call == "close":
+            del places[pid, fd]
+    return seen
+
+
+def test_switch_and_record_are_flushed_in_order(tmp_path, keys, devices):
+    """As strace shows the calls: the entry is moved in one write of the
+    whole first sector, as RAUC's own write moves it, so that it is never
+    met half moved; every write of the hook to the disk is flushed, so
+    that a failed write fails it; the record is made with O_EXCL, flushed
+    before it is renamed over the old, and its folder flushed after."""
+    (tmp_path / "hooked-trace").mkdir()
+    (tmp_path / "own-trace").mkdir()
+    hooked = devices("hooked", keys, OLD, trace=tmp_path / "hooked-trace/t")
+    own = devices("own", keys, OLD, trace=tmp_path / "own-trace/t")
+    own.install(bundle(tmp_path, keys, NEW, hooked=False))
+    hooked.install(bundle(tmp_path, keys, NEW))
+    assert (own.start(), hooked.start()) == (SECOND, SECOND)
+    found = {"hooked": calls(tmp_path / "hooked-trace/t"), "own": calls(tmp_path / "own-trace/t")}
+    first = {}
+    for name, device in (("hooked", hooked), ("own", own)):
+        writes = device_writes(found[name], device.dev)
+        first[name] = [w for steps in writes.values() for w in steps if w != "fsync" and w[0] < 512]
+        if name == "hooked":
+            assert writes and all(steps[-1] == "fsync" for steps in writes.values()), writes
+    assert first == {"hooked": [(0, 512)], "own": [(0, 512)]}, first
+    # The record's steps, by the names that they name in its folder.
+    steps = [(call, args, result) for _, _, call, args, result in found["hooked"]
+             if f'"{FOLDER}' in args]
+    made = steps[0]
+    assert made[0] == "openat" and "O_CREAT" in made[1] and "O_EXCL" in made[1], steps
+    new = made[1].split('"')[1]
+    assert new.startswith(RECORD) and new != RECORD, steps
+    renamed = next(i for i, s in enumerate(steps) if s[0].startswith("rename"))
+    assert f'"{new}"' in steps[renamed][1] and steps[renamed][1].endswith(f'"{RECORD}"'), steps
+    # Flushed: an fsync in the process that opened the file, before the rename.
+    flushed = [(pid, str(result)) for _, pid, call, args, result in found["hooked"]
+               if call == "openat" and f'"{new}"' in args and "O_CREAT" not in args]
+    rename_time = next(t for t, _, call, args, _ in found["hooked"] if call.startswith("rename")
+                       and f'"{new}"' in args)
+    assert any(call == "fsync" and (pid, args) in flushed and t < rename_time
+               for t, pid, call, args, _ in found["hooked"]), steps
+    folder = [(pid, str(result)) for t, pid, call, args, result in found["hooked"]
+              if call == "openat" and args.split(", ")[1] == f'"{FOLDER}"' and t > rename_time]
+    assert any(call == "fsync" and (pid, args) in folder for _, pid, call, args, _ in found["hooked"]), \
+        steps
