@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -120,7 +121,8 @@ class Device:
         made.append(self)
         self.record = top / "record"
         self.record.mkdir()
-        for folder in ("etc/rauc", "data", "mnt"):
+        self.tmpdir = top / "tmp"
+        for folder in ("etc/rauc", "data", "mnt", "tmp"):
             (top / folder).mkdir(parents=True)
         # The guide's, with the test's places; RAUC mounts bundles in a
         # folder of the test's own rather than in /mnt.
@@ -162,12 +164,15 @@ class Device:
 
     def command(self, *args):
         """RAUC with ARGS as the device runs it: its kernel command line,
-        its /etc/rauc, its node and the folder of its record."""
+        its /etc/rauc, its node, the folder of its record, its TMPDIR and
+        busybox's shell as /bin/sh, which runs the hook."""
         return device_command(self.node, [
             "sh", "-c", 'mount --bind "$0" /proc/cmdline && '
-            'mount -t overlay overlay -o "lowerdir=$1:/etc" /etc && shift && exec "$@"',
+            'mount -t overlay overlay -o "lowerdir=$1:/etc" /etc && mount --bind /bin/busybox /bin/sh && '
+            'shift && exec "$@"',
             self.top / "cmdline", self.top / "etc", "/usr/bin/env", "-i", f"PATH={self.path}",
-            f"DBUS_SYSTEM_BUS_ADDRESS={self.bus}", "/usr/bin/rauc", *args], str(self.record))
+            f"TMPDIR={self.tmpdir}", f"DBUS_SYSTEM_BUS_ADDRESS={self.bus}", "/usr/bin/rauc", *args],
+            str(self.record))
 
     def rauc(self, *args):
         return subprocess.run(self.command(*args), capture_output=True, timeout=60, check=False)
@@ -449,3 +454,58 @@ def test_switch_and_record_are_flushed_in_order(tmp_path, keys, devices):
               if call == "openat" and args.split(", ")[1] == f'"{FOLDER}"' and t > rename_time]
     assert any(call == "fsync" and (pid, args) in folder for _, pid, call, args, _ in found["hooked"]), \
         steps
+
+
+def descendants(pid):
+    """The processes under PID, by their parents in /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    found, todo = [], [pid]
+    while todo:
+        children = parents.get(todo.pop(), [])
+        found += children
+        todo += children
+    return found
+
+
+def test_hook_ended_by_a_signal_leaves_nothing(tmp_path, keys, devices):
+    """Sent TERM with what it runs, as a service's stop sends it, while the
+    tool is blocked on the version (a FIFO), the hook fails and leaves
+    nothing in its TMPDIR."""
+    device = devices("device", keys, OLD)
+    version = os.path.join(device.node, "devicetree/base/firmware/ostrelin/version")
+    os.unlink(version)
+    os.mkfifo(version)
+    install = subprocess.Popen(device.command("install", bundle(tmp_path, keys, NEW)),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    writer = None
+    try:
+        # Once the tool waits on the FIFO's other end, this end opens.
+        deadline = time.monotonic() + 30
+        while writer is None:
+            try:
+                writer = os.open(version, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                assert time.monotonic() < deadline, "the tool never opened the version:\n" \
+                    + device.service_log()
+                time.sleep(0.05)
+        hooks = [int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                 and HOOK.encode() + b"\0slot-install" in open(f"/proc/{pid}/cmdline", "rb").read()]
+        assert len(hooks) == 1, hooks
+        for pid in [hooks[0], *descendants(hooks[0])]:
+            os.kill(pid, signal.SIGTERM)
+        out = install.communicate(timeout=60)[0]
+        assert install.returncode != 0, out
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if install.poll() is None:
+            install.kill()
+            install.wait()
+    assert "failed to run slot hook: Child process exited with code 143" in device.service_log()
+    assert list(device.tmpdir.iterdir()) == []
