@@ -434,9 +434,10 @@ def test_switch_and_record_are_flushed_in_order(tmp_path, keys, devices):
         if name == "hooked":
             assert writes and all(steps[-1] == "fsync" for steps in writes.values()), writes
     assert first == {"hooked": [(0, 512)], "own": [(0, 512)]}, first
-    # The record's steps, by the names that they name in its folder.
+    # The record's steps, by the names that they name in its folder (not
+    # the bytes that a write writes).
     steps = [(call, args, result) for _, _, call, args, result in found["hooked"]
-             if f'"{FOLDER}' in args]
+             if call != "write" and f'"{FOLDER}' in args]
     made = steps[0]
     assert made[0] == "openat" and "O_CREAT" in made[1] and "O_EXCL" in made[1], steps
     new = made[1].split('"')[1]
