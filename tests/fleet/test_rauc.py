@@ -73,13 +73,14 @@ def copy_of(version):
     return (b"the bootloader " + version) * 4000
 
 
-def bundle(top, keys, version, hooked=True):
-    """A signed bundle of the bootloader VERSION, with the hook for its
-    slot or (HOOKED false) left to RAUC's own write: its path."""
+def bundle(top, keys, version, hooked=True, image=None):
+    """A signed bundle of the bootloader VERSION (its IMAGE, or else
+    copy_of's), with the hook for its slot or (HOOKED false) left to
+    RAUC's own write: its path."""
     content = top / "content"
     shutil.rmtree(content, ignore_errors=True)
     content.mkdir()
-    (content / "bootloader.img").write_bytes(copy_of(version))
+    (content / "bootloader.img").write_bytes(copy_of(version) if image is None else image)
     (content / "bootloader-installed").write_bytes(sw_versions_form(version).encode() + b"\n")
     manifest = readme_block("rauc manifest.raucm")
     assert manifest.count(f"={BUNDLE_VERSION}\n") == 1, manifest
@@ -510,3 +511,30 @@ def test_hook_ended_by_a_signal_leaves_nothing(tmp_path, keys, devices):
             install.wait()
     assert "failed to run slot hook: Child process exited with code 143" in device.service_log()
     assert list(device.tmpdir.iterdir()) == []
+
+
+# Each row: a name, the slot's region, the image's size (None: copy_of's)
+# and the hook's refusal, which must leave the disk as it was.
+REFUSED = [
+    ("image_past_half", ("1M", "32M"), (16 << 20) + 1,
+     "bootloader.img (16777217 bytes) is larger than half the region (16777216 bytes)"),
+    ("partition_elsewhere", ("2M", "32M"), None,
+     "the first partition starts at sector 2048, at neither half of the region (4096, 36864)"),
+    ("past_mbr", ("1M", "3T"), None, "3T is past the 2 TiB that an MBR can address"),
+    ("region_past_mbr", ("1T", "2T"), None, "the region ends past the 2 TiB that an MBR can address"),
+    ("not_a_size", ("1M", "32M # x"), None, "no size in bytes, K, M, G or T: 32M # x"),
+]
+
+
+@pytest.mark.parametrize("name,region,size,refusal", REFUSED, ids=[row[0] for row in REFUSED])
+def test_refused_before_the_disk_is_written(tmp_path, keys, devices, name, region, size, refusal):
+    device = devices("device", keys, OLD, region=region)
+    before = device.disk.read_bytes()
+    image = None if size is None else b"\xa5" * size
+    done = device.rauc("install", bundle(tmp_path, keys, NEW, image=image))
+    log = device.service_log()
+    assert done.returncode != 0, log
+    line = hook_lines(log)[-1]
+    assert line.startswith(f"{HOOK}: ") and line.endswith(refusal), log
+    assert device.disk.read_bytes() == before
+    assert list(device.record.iterdir()) == []
