@@ -260,6 +260,18 @@ def test_commit_refused(keys, tmp_path, case):
                          f"not copy_a=/PATH or copy_b=/PATH: touch {mark}"), lines
     assert not mark.exists()
     assert [p.read_bytes() for p in board.copies.values()] == [b"", b""]
+    # A record that another could have planted (here a link) is refused
+    # before the copy is written, and what it points at is left alone.
+    board = Board(tmp_path / "planted", keys, FLASHED)
+    target = tmp_path / "planted-target"
+    target.write_bytes(b"kept\n")
+    board.record.symlink_to(target)
+    status, lines, log = board.mender("install", artifact(keys, tmp_path, UPDATE))
+    assert status == 1, log
+    assert lines[-1] == ("ostrelin-bootloader: refusing the record "
+                         f"{os.environ['OSTRELIN_INSTALLED_RECORD']}, which is no regular file"), lines
+    assert target.read_bytes() == b"kept\n" and board.record.is_symlink()
+    assert [p.read_bytes() for p in board.copies.values()] == [b"", b""]
 
 
 def test_same_version_skipped(keys, tmp_path):
