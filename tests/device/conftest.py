@@ -210,8 +210,19 @@ def option(env, target, name):
     return None if value == missing else value
 
 
-# The updated devices' checks (test_update.py, test_rauc.py) share what
-# follows.
+# The updated devices' checks (test_update.py, test_rauc.py,
+# test_mender.py) share what follows.
+
+
+def fresh_disks(env, target, kind, disks=(("flash", "flash"), ("data", "data"))):
+    """Each disk-NAME.img of the device that prepare KIND made, copied
+    afresh from MADE.img for its first boot; the check is skipped where
+    the target's options name no KIND."""
+    if not option(env, target, kind):
+        pytest.skip(f"the environment's target is not the {kind} device (its options name no {kind})")
+    images = os.path.join(os.environ["LG_IMAGES"], kind)
+    for disk, made in disks:
+        shutil.copyfile(os.path.join(images, f"{made}.img"), os.path.join(images, f"disk-{disk}.img"))
 
 ENV_NAMES = (b"ostrelin_bootloader_env_", b"ostrelin_bootloader_copy_", b"ostrelin_bootloader_update_")
 

@@ -9,13 +9,11 @@ the SWUpdate check's; prepare's artifacts, made with doc/updates.md's
 commands and signed with the suite's key, are in /artifacts; Mender's
 state and the record are on the data disk, which stays across boots."""
 
-import os
-import shutil
 
 import pytest
 
-from conftest import (assert_alerts, bounded, expected, expected_env, option, read_bytes, reboot_logged,
-                      report, run)
+from conftest import (assert_alerts, bounded, expected, expected_env, fresh_disks, read_bytes,
+                      reboot_logged, report, run)
 from support.questions import CURRENT
 
 BOOTED = "2025.04 ostrelin-1"
@@ -32,11 +30,7 @@ NOISE = ("server URL", "Loaded configuration file", "is not set in the Mender co
 def disks(env, target):
     """The device's flash and data disk as prepare made them, before its
     first boot."""
-    if not option(env, target, "mender"):
-        pytest.skip("the environment's target is no device with Mender (its options name no mender)")
-    images = os.path.join(os.environ["LG_IMAGES"], "mender")
-    for disk in ("flash", "data"):
-        shutil.copyfile(os.path.join(images, f"{disk}.img"), os.path.join(images, f"disk-{disk}.img"))
+    fresh_disks(env, target, "mender")
 
 
 def mender(shell, command):

@@ -10,14 +10,12 @@ installs the fleet's current version over the one that the board boots
 first; RAUC's slot status and the record stay across boots on the data
 disk."""
 
-import os
-import shutil
 import signal
 
 import pytest
 
-from conftest import (assert_alerts, boot, bounded, console_lines, console_of, expected, option,
-                      read_bytes, reboot_logged, report, run, watch_qemu)
+from conftest import (assert_alerts, boot, bounded, console_lines, console_of, expected, fresh_disks,
+                      option, read_bytes, reboot_logged, report, run, watch_qemu)
 from support.questions import CURRENT
 
 # The copy that the board boots first, with a space, which sw-versions
@@ -36,12 +34,8 @@ REGION_END = (FIRST + 2 * 32768) * 512
 def disks(env, target):
     """The boards' flashes and data disks as prepare made them, before
     their first boots."""
-    if not option(env, target, "rauc"):
-        pytest.skip("the environment's target is no RAUC device (its options name no rauc)")
-    images = os.path.join(os.environ["LG_IMAGES"], "rauc")
-    for disk, made in (("flash", "flash"), ("flash-fused", "flash-fused"),
-                       ("data", "data"), ("data-fused", "data")):
-        shutil.copyfile(os.path.join(images, f"{made}.img"), os.path.join(images, f"disk-{disk}.img"))
+    fresh_disks(env, target, "rauc", (("flash", "flash"), ("flash-fused", "flash-fused"),
+                                       ("data", "data"), ("data-fused", "data")))
 
 
 def service_ready(shell):

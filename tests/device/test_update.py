@@ -10,13 +10,11 @@ prepare's bundles, made from doc/updates.md's sw-description, write copy a
 or copy b (SWUpdate's -e stable,copy-a or copy-b) and the record of what
 they installed on the data disk, which stays across boots."""
 
-import os
-import shutil
 
 import pytest
 
-from conftest import (assert_alerts, bounded, expected, expected_env, option, read_bytes, reboot_logged,
-                      report, run)
+from conftest import (assert_alerts, bounded, expected, expected_env, fresh_disks, read_bytes,
+                      reboot_logged, report, run)
 from support.questions import CURRENT
 
 # The copy that the device boots first, with a space, which sw-versions
@@ -33,11 +31,7 @@ KERNEL_LINE = "kernel 6.1.0\n"
 def disks(env, target):
     """The device's flash and data disk as prepare made them, before its
     first boot."""
-    if not option(env, target, "update"):
-        pytest.skip("the environment's target is no updated device (its options name no update)")
-    images = os.path.join(os.environ["LG_IMAGES"], "update")
-    for disk in ("flash", "data"):
-        shutil.copyfile(os.path.join(images, f"{disk}.img"), os.path.join(images, f"disk-{disk}.img"))
+    fresh_disks(env, target, "update")
 
 
 def swupdate(shell, bundle, copy, dry_run=False):
