@@ -289,6 +289,19 @@ def console_lines(console, mark, prefix):
     return lines
 
 
+def fallback_lines(tried, back, version):
+    """The board's own lines as it boots copy TRIED on trial bootlimit (3)
+    times, which does not start, and then falls back to copy BACK, which
+    starts VERSION."""
+    trials = [[f"board: bootloader_copy={tried} upgrade_available=1 bootcount={n - 1}",
+               f"board: update on trial, boot {n} of 3",
+               f"board: copy {tried} does not start, resetting"] for n in (1, 2, 3)]
+    return sum(trials, []) + [
+        f"board: bootloader_copy={tried} upgrade_available=1 bootcount=3",
+        f"board: copy {tried} did not come up in 3 boots, rolling back",
+        f"board: copy {back} starts, version {version}"]
+
+
 def reboot_logged(target, strategy, console, boots=1, prefix="board: "):
     """The device rebooted (BOOTS times by itself before its shell), and
     the board's own lines (PREFIX ...) on the console during that."""

@@ -12,8 +12,8 @@ state and the record are on the data disk, which stays across boots."""
 
 import pytest
 
-from conftest import (assert_alerts, bounded, expected, expected_env, fresh_disks, read_bytes,
-                      reboot_logged, report, run)
+from conftest import (assert_alerts, bounded, expected, expected_env, fallback_lines, fresh_disks,
+                      read_bytes, reboot_logged, report, run)
 from support.questions import CURRENT
 
 BOOTED = "2025.04 ostrelin-1"
@@ -119,13 +119,7 @@ def test_mender_judges_what_booted(target, strategy, shell, console, tmp_path):
     assert status == 4, lines
     assert f"info: ostrelin-bootloader: wrote {OTHER} to copy a (/dev/vda1), selected on trial" in lines
     shell, lines = reboot_logged(target, strategy, console, boots=4)
-    trials = [[f"board: bootloader_copy=a upgrade_available=1 bootcount={n - 1}",
-               f"board: update on trial, boot {n} of 3",
-               "board: copy a does not start, resetting"] for n in (1, 2, 3)]
-    assert lines == sum(trials, []) + [
-        "board: bootloader_copy=a upgrade_available=1 bootcount=3",
-        "board: copy a did not come up in 3 boots, rolling back",
-        f"board: copy b starts, version {UPDATE}"]
+    assert lines == fallback_lines("a", "b", UPDATE)
     version, _, samples, env = report(shell, "rolled back by the board", sw_versions=False)
     assert version == f"{UPDATE}\n".encode()
     assert samples == expected(UPDATE, OTHER)

@@ -13,8 +13,8 @@ they installed on the data disk, which stays across boots."""
 
 import pytest
 
-from conftest import (assert_alerts, bounded, expected, expected_env, fresh_disks, read_bytes,
-                      reboot_logged, report, run)
+from conftest import (assert_alerts, bounded, expected, expected_env, fallback_lines, fresh_disks,
+                      read_bytes, reboot_logged, report, run)
 from support.questions import CURRENT
 
 # The copy that the device boots first, with a space, which sw-versions
@@ -102,13 +102,7 @@ def test_update_follows_what_booted(target, strategy, shell, console, tmp_path):
     status, log = swupdate(shell, "broken", "a")
     assert status == 0 and "SWUPDATE successful" in log, log
     shell, lines = reboot_logged(target, strategy, console, boots=4)
-    trials = [[f"board: bootloader_copy=a upgrade_available=1 bootcount={n - 1}",
-               f"board: update on trial, boot {n} of 3",
-               "board: copy a does not start, resetting"] for n in (1, 2, 3)]
-    assert lines == sum(trials, []) + [
-        "board: bootloader_copy=a upgrade_available=1 bootcount=3",
-        "board: copy a did not come up in 3 boots, rolling back",
-        f"board: copy b starts, version {UPDATE}"]
+    assert lines == fallback_lines("a", "b", UPDATE)
     version, versions, samples, env = report(shell, "rolled back")
     assert version == f"{UPDATE}\n".encode()
     assert versions == f"bootloader ={UPDATE}\n{KERNEL_LINE}".encode()
